@@ -1,0 +1,1 @@
+"""The demo's Python package; KEZ_PKGS points at the directory holding it."""

@@ -1,0 +1,97 @@
+// Interpreter host: start-up, query and shut-down of the one embedded CPython
+// interpreter, and module import for the application's native modules.
+//
+// Lock rule. Start-up ends with the interpreter lock released: no thread holds
+// it and the starting thread has no current thread state. Every other use of
+// the interpreter (create_py_module and the converters in convert.h) is made by
+// a thread that has taken the lock itself, for instance with
+// PyGILState_Ensure() before and PyGILState_Release() after, and holds it for
+// the whole call. Nothing in this library takes or releases the lock outside
+// start-up and shut-down, and nothing serialises start-up and shut-down: the
+// application must not overlap them with each other or with any use.
+//
+// Trace lines. Start-up writes "py_initialize", shut-down "py_finalize", and
+// each import "create_py_module", "create_py_module_finished" and the module's
+// address, each followed by a newline and a flush of standard output. A line
+// that cannot be written is dropped.
+#ifndef KEZPY_INTERPRETER_H
+#define KEZPY_INTERPRETER_H
+
+#include <jni.h>
+#include <Python.h>
+
+#ifdef __cplusplus
+#include <string>
+#endif
+
+#if defined(_WIN32)
+#define KEZPY_API __declspec(dllexport)
+#else
+#define KEZPY_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Starts the interpreter and returns 1 with the lock released; returns 0 when
+// the interpreter reports itself not initialised after its start routine
+// (nothing else done), or reports its thread support missing (the calling
+// thread then keeps the lock). On a successful start the four statements
+//   import sys / import os / sdk_path = os.getenv('KEZ_PKGS') /
+//   sys.path.append(sdk_path)
+// run in __main__, so the value of KEZ_PKGS (or None when it is unset) becomes
+// the last entry of sys.path, whole and unsplit. A statement that raises has
+// its traceback printed to the interpreter's stderr and start-up goes on.
+//
+// The interpreter starts without installing signal handlers (the JVM owns
+// SIGINT, SIGPIPE and SIGXFSZ) and without arming the fault handler even when
+// PYTHONFAULTHANDLER is set (the JVM uses SIGSEGV internally). Before the
+// start the interpreter library's symbols are made global, so that C
+// extension modules load in a host that opened this library with RTLD_LOCAL.
+//
+// Called while the interpreter already runs, it writes its trace line and
+// returns 1 at once: no statement runs and the lock is not touched.
+KEZPY_API int py_initialize(void);
+
+// Returns the value of Py_IsInitialized(): non-zero while an interpreter runs.
+// Writes nothing and needs no lock; callable from any thread at any time.
+KEZPY_API int py_isInitialized(void);
+
+// Finalises the interpreter and returns the value of Py_FinalizeEx() (0, or -1
+// when flushing buffered data failed); returns 0 when none runs. Callable from
+// any thread, with or without the lock (without it, waits until it is free).
+// Never releases the lock. Non-daemon Python threads are waited for, as the
+// interpreter always does; the thread state that start-up left for the
+// starting thread is deleted first when another thread shuts down, so that
+// this wait does not hang on it.
+KEZPY_API int py_finalize(void);
+
+JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniInit(JNIEnv *, jclass);
+JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniIsInit(JNIEnv *, jclass);
+JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv *, jclass);
+
+#ifdef __cplusplus
+// Imports a module by its full (possibly dotted) name and returns a new
+// reference that the caller owns, or NULL when the import failed. The caller
+// holds the interpreter lock with a current thread state for the whole call.
+//
+// Before the import the four start-up statements run again, so each call
+// appends KEZ_PKGS to sys.path once more (n + 1 copies after n calls). The
+// name is read up to its first NUL byte, as UTF-8. Three trace lines follow
+// the import: "create_py_module", "create_py_module_finished" and the module's
+// address as std::cout prints a pointer (0 after a failed import). A pending
+// error is then printed to the interpreter's stderr and cleared, so a NULL
+// result never comes with an error set. A SystemExit raised by the module is
+// printed and cleared the same way: it never ends the host process.
+//
+// The std::string crosses the library boundary by value, so callers are built
+// against the same C++ standard library as this library.
+KEZPY_API PyObject *create_py_module(std::string module_name);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

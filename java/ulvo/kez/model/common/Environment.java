@@ -1,0 +1,19 @@
+package ulvo.kez.model.common;
+
+/**
+ * Starts, queries and stops the Python interpreter embedded in this process.
+ * The native methods are bound by name to libkezpy, which the application
+ * loads first (for instance with {@code System.loadLibrary("kezpy")}).
+ */
+public final class Environment {
+    private Environment() {}
+
+    /** Starts the interpreter; 1 when it runs with its lock released, 0 when it failed. */
+    public static native int jniInit();
+
+    /** Non-zero while an interpreter runs, 0 otherwise. */
+    public static native int jniIsInit();
+
+    /** Stops the interpreter; 0, or -1 when flushing its buffered data failed. */
+    public static native int jniRelease();
+}

@@ -1,0 +1,152 @@
+// Module import through create_py_module, in the running interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "../support/capture.h"
+#include "../support/gil.h"
+#include "../support/python.h"
+#include "kezpy/interpreter.h"
+
+namespace {
+
+using kezpy_test::capture_stderr;
+using kezpy_test::capture_stdout;
+using kezpy_test::eval_repr;
+using kezpy_test::run_python;
+
+std::string pointer_text(const void *pointer) {
+    std::ostringstream out;
+    out << pointer;
+    return out.str();
+}
+
+long kez_pkgs_entries() {
+    return std::stol(eval_repr("sys.path.count(os.environ.get('KEZ_PKGS'))"));
+}
+
+class Loader : public ::testing::Test {
+protected:
+    kezpy_test::gil lock;
+};
+
+TEST_F(Loader, ImportsAModuleAndTracesItsAddress) {
+    PyObject *module = nullptr;
+    std::string out = capture_stdout([&] { module = create_py_module("kezfix.sub.leaf"); });
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(PyModule_Check(module));
+    EXPECT_EQ(out, "create_py_module\ncreate_py_module_finished\n" + pointer_text(module) + "\n");
+    // A dotted name gives the submodule, not its package.
+    EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub.leaf");
+    EXPECT_FALSE(PyErr_Occurred());
+    Py_DECREF(module);
+}
+
+TEST_F(Loader, RepeatedImportReturnsTheSameModuleAndRunsItsCodeOnce) {
+    PyObject *first = create_py_module("kezfix.counted");
+    ASSERT_NE(first, nullptr);
+    Py_ssize_t count_after_first = Py_REFCNT(first);
+    PyObject *second = create_py_module("kezfix.counted");
+    EXPECT_EQ(first, second);
+    // Each call hands out a new reference of its own.
+    EXPECT_EQ(Py_REFCNT(first), count_after_first + 1);
+    EXPECT_EQ(eval_repr("__import__('builtins').kezfix_counted_runs"), "1");
+    Py_XDECREF(second);
+    Py_DECREF(first);
+}
+
+struct FailingImport {
+    const char *label;
+    std::string name;
+    const char *printed;  // part of what stderr shows
+};
+
+class FailingImports : public Loader, public ::testing::WithParamInterface<FailingImport> {};
+
+TEST_P(FailingImports, GiveNullTraceAndPrintTheError) {
+    const FailingImport &c = GetParam();
+    PyObject *module = reinterpret_cast<PyObject *>(1);
+    std::string out, err;
+    err = capture_stderr([&] { out = capture_stdout([&] { module = create_py_module(c.name); }); });
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(out, "create_py_module\ncreate_py_module_finished\n" + pointer_text(nullptr) + "\n");
+    EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    // Printed and cleared: the caller sees only the null result.
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_NE(eval_repr("sys.last_value"), "None");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailingImports,
+    ::testing::Values(
+        FailingImport{"Missing", "kezfix_no_such_module", "ModuleNotFoundError"},
+        FailingImport{"MissingSubmodule", "kezfix.sub.nothing", "kezfix.sub.nothing"},
+        FailingImport{"Empty", "", "ValueError"},
+        FailingImport{"InvalidUtf8", "kez\xff\xfe", "UnicodeDecodeError"},
+        FailingImport{"RaisesWhileImported", "kezfix.broken", "kezfix.broken refuses to import"},
+        FailingImport{"SystemExit", "kezfix.exits", "SystemExit: 7"},
+        FailingImport{"PathSeparator", "kezfix/sub/leaf", "ModuleNotFoundError"}),
+    [](const ::testing::TestParamInfo<FailingImport> &info) { return info.param.label; });
+
+TEST_F(Loader, NameIsReadUpToItsFirstNul) {
+    PyObject *module = create_py_module(std::string("kezfix.sub.leaf\0ignored", 23));
+    ASSERT_NE(module, nullptr);
+    EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub.leaf");
+    Py_DECREF(module);
+}
+
+TEST_F(Loader, FailedImportIsTriedAfresh) {
+    capture_stderr([] { EXPECT_EQ(create_py_module("kezfix.flaky"), nullptr); });
+    EXPECT_EQ(eval_repr("'kezfix.flaky' in sys.modules"), "False");
+    run_python("os.environ['KEZFIX_FLAKY_OK'] = '1'");
+    PyObject *module = create_py_module("kezfix.flaky");
+    ASSERT_NE(module, nullptr);
+    Py_DECREF(module);
+}
+
+TEST_F(Loader, EachCallAppendsKezPkgsOnceMore) {
+    long before = kez_pkgs_entries();
+    for (int i = 0; i < 3; ++i) Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(kez_pkgs_entries(), before + 3);
+    EXPECT_EQ(eval_repr("sys.path[-1] == os.environ['KEZ_PKGS']"), "True");
+    EXPECT_EQ(eval_repr("sdk_path == os.environ['KEZ_PKGS']"), "True");
+}
+
+TEST_F(Loader, FindsKezPkgsModulesAfterPythonRemovedTheDirectory) {
+    run_python("sys.path[:] = [p for p in sys.path if p != os.environ['KEZ_PKGS']]");
+    ASSERT_EQ(kez_pkgs_entries(), 0);
+    PyObject *module = create_py_module("kezfix.sub");
+    ASSERT_NE(module, nullptr);
+    Py_DECREF(module);
+}
+
+TEST_F(Loader, UsesKezPkgsAsPythonCodeChangedIt) {
+    std::string directory = eval_repr("os.environ['KEZ_PKGS']");
+    run_python("os.environ['KEZ_PKGS'] = '/kezpy/changed by python'");
+    Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sys.path[-1]"), "'/kezpy/changed by python'");
+    run_python(("os.environ['KEZ_PKGS'] = " + directory).c_str());
+}
+
+TEST_F(Loader, IgnoresAProcessEnvironmentChangedAfterStartUp) {
+    std::string directory = eval_repr("os.environ['KEZ_PKGS']");
+    const char *saved = std::getenv("KEZ_PKGS");
+    std::string saved_value = saved != nullptr ? saved : "";
+    setenv("KEZ_PKGS", "/kezpy/changed by the host", 1);
+    Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sys.path[-1]"), directory);
+    setenv("KEZ_PKGS", saved_value.c_str(), 1);
+}
+
+TEST_F(Loader, KezPkgsTextIsAppendedVerbatimAndNeverRun) {
+    std::string directory = eval_repr("os.environ['KEZ_PKGS']");
+    run_python(
+        "os.environ['KEZ_PKGS'] = \"x'); import os; os._exit(3) #\\n\\\"quoted\\\"\"");
+    Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sys.path[-1]"), "'x\\'); import os; os._exit(3) #\\n\"quoted\"'");
+    run_python(("os.environ['KEZ_PKGS'] = " + directory).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Test runner with one in-process JVM (-Xcheck:jni) and a running interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../support/jvm.h"
+#include "kezpy/interpreter.h"
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const char *class_path = std::getenv("KEZPY_TEST_CLASSPATH");
+    kezpy_test::start_jvm(class_path != nullptr ? class_path : "");
+    if (py_initialize() != 1) return 2;
+    int result = RUN_ALL_TESTS();
+    // The JVM is left to the process exit: DestroyJavaVM waits for every
+    // non-daemon Java thread.
+    return result;
+}

@@ -1,0 +1,227 @@
+// Start-up, query and shut-down. Each test begins and ends with no
+// interpreter running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../support/capture.h"
+#include "../support/gil.h"
+#include "../support/python.h"
+#include "kezpy/interpreter.h"
+
+namespace {
+
+using kezpy_test::capture_stdout;
+using kezpy_test::eval_repr;
+using kezpy_test::gil;
+
+const char *fixture_pkgs() {
+    const char *pkgs = std::getenv("KEZPY_TEST_PKGS");
+    return pkgs != nullptr ? pkgs : "/nonexistent";
+}
+
+// Whether some other thread can take the interpreter lock within a few seconds.
+bool lock_is_free() {
+    auto taken = std::async(std::launch::async, [] {
+        PyGILState_STATE state = PyGILState_Ensure();
+        PyGILState_Release(state);
+    });
+    if (taken.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+    ADD_FAILURE() << "the interpreter lock is still held";
+    std::_Exit(1);  // the waiting thread can never finish
+}
+
+template <typename F>
+auto on_other_thread(F body) {
+    return std::async(std::launch::async, body).get();
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("KEZ_PKGS", fixture_pkgs(), 1);
+        ASSERT_EQ(py_isInitialized(), 0);
+    }
+    void TearDown() override {
+        if (py_isInitialized()) capture_stdout([] { py_finalize(); });
+        unsetenv("KEZ_PKGS");
+    }
+    static int start() {
+        int result = -2;
+        std::string out = capture_stdout([&] { result = py_initialize(); });
+        EXPECT_EQ(out, "py_initialize\n");
+        return result;
+    }
+    static int stop() {
+        int result = -2;
+        std::string out = capture_stdout([&] { result = py_finalize(); });
+        EXPECT_EQ(out, "py_finalize\n");
+        return result;
+    }
+};
+
+TEST_F(Lifecycle, QueryAndShutDownWhileStopped) {
+    EXPECT_EQ(py_isInitialized(), 0);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(py_isInitialized(), 0);
+}
+
+TEST_F(Lifecycle, StartUpRunsTheStatementsAndLeavesTheLockFree) {
+    EXPECT_EQ(start(), 1);
+    EXPECT_NE(py_isInitialized(), 0);
+    EXPECT_FALSE(PyGILState_Check());
+    EXPECT_TRUE(lock_is_free());
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("sys.path[-1]"), "'" + std::string(fixture_pkgs()) + "'");
+        EXPECT_EQ(eval_repr("sys.path.count(sdk_path)"), "1");
+        EXPECT_EQ(eval_repr("sorted(n for n in ('sys', 'os', 'sdk_path') if n in globals())"),
+                  "['os', 'sdk_path', 'sys']");
+    }
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(py_isInitialized(), 0);
+}
+
+struct KezPkgsCase {
+    const char *label;
+    std::optional<std::string> value;
+    std::string last_entry;  // repr of sys.path[-1]
+};
+
+class KezPkgsValues : public Lifecycle, public ::testing::WithParamInterface<KezPkgsCase> {};
+
+TEST_P(KezPkgsValues, BecomeOneWholeSearchPathEntry) {
+    const KezPkgsCase &c = GetParam();
+    if (c.value)
+        setenv("KEZ_PKGS", c.value->c_str(), 1);
+    else
+        unsetenv("KEZ_PKGS");
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("sys.path[-1]"), c.last_entry);
+        EXPECT_EQ(eval_repr("sdk_path"), c.last_entry);
+        // The standard library still imports.
+        EXPECT_EQ(eval_repr("__import__('json').dumps([1])"), "'[1]'");
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KezPkgsValues,
+    ::testing::Values(KezPkgsCase{"Unset", std::nullopt, "None"},
+                      KezPkgsCase{"Empty", std::string(""), "''"},
+                      KezPkgsCase{"SeveralDirectories", std::string("/a:/b"), "'/a:/b'"},
+                      KezPkgsCase{"CodeLike", std::string("x'); import os; os._exit(3) #"),
+                                  "\"x'); import os; os._exit(3) #\""},
+                      KezPkgsCase{"Newline", std::string("/a\n/b"), "'/a\\n/b'"}),
+    [](const ::testing::TestParamInfo<KezPkgsCase> &info) { return info.param.label; });
+
+TEST_F(Lifecycle, StartUpWhileRunningReturnsAtOnce) {
+    ASSERT_EQ(start(), 1);
+    // From a thread without the lock, this one and another.
+    EXPECT_EQ(start(), 1);
+    EXPECT_EQ(on_other_thread([] { return start(); }), 1);
+    EXPECT_TRUE(lock_is_free());
+    {
+        // From a thread that holds the lock: it keeps it.
+        gil lock;
+        EXPECT_EQ(start(), 1);
+        EXPECT_TRUE(PyGILState_Check());
+        EXPECT_EQ(eval_repr("sys.path.count(sdk_path)"), "1");
+    }
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Lifecycle, RestartBuildsAFreshInterpreter) {
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        kezpy_test::run_python("kezpy_marker = 1\nimport builtins\nbuiltins.kezpy_marker = 1");
+    }
+    EXPECT_EQ(stop(), 0);
+    ASSERT_EQ(start(), 1);
+    EXPECT_TRUE(lock_is_free());
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("'kezpy_marker' in globals()"), "False");
+        EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_marker')"), "False");
+        EXPECT_EQ(eval_repr("sys.path.count(sdk_path)"), "1");
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Lifecycle, ShutDownAndStartUpAlternateBetweenThreads) {
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        bool start_here = cycle % 2 == 0;
+        ASSERT_EQ(start_here ? start() : on_other_thread([] { return start(); }), 1);
+        {
+            gil lock;
+            EXPECT_EQ(eval_repr("__import__('json').loads('[2]')"), "[2]");
+        }
+        EXPECT_EQ(start_here ? on_other_thread([] { return stop(); }) : stop(), 0);
+        EXPECT_EQ(py_isInitialized(), 0);
+    }
+}
+
+TEST_F(Lifecycle, ShutDownByAThreadThatHoldsTheLock) {
+    for (bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread);
+        ASSERT_EQ(start(), 1);
+        auto stop_holding_the_lock = [] {
+            (void)PyGILState_Ensure();  // finalisation takes the thread state with it
+            return stop();
+        };
+        EXPECT_EQ(other_thread ? on_other_thread(stop_holding_the_lock) : stop_holding_the_lock(), 0);
+        EXPECT_EQ(py_isInitialized(), 0);
+    }
+}
+
+TEST_F(Lifecycle, ShutDownFromAnotherThreadAfterTheStarterUsedThreading) {
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;  // the starting thread's own state, as start-up left it
+        ASSERT_TRUE(kezpy_test::run_python("import threading, logging\nlogging.getLogger('x')"));
+        ASSERT_EQ(eval_repr("threading.main_thread().ident == threading.get_ident()"), "True");
+    }
+    auto stopped = std::async(std::launch::async, [] { return stop(); });
+    if (stopped.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "shut-down from another thread hangs";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(stopped.get(), 0);
+}
+
+TEST_F(Lifecycle, TheJniMethodsAreThePlainOnes) {
+    EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniIsInit(nullptr, nullptr), 0);
+    std::string out = capture_stdout([] {
+        EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniInit(nullptr, nullptr), 1);
+        EXPECT_NE(Java_ulvo_kez_model_common_Environment_jniIsInit(nullptr, nullptr), 0);
+        EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniRelease(nullptr, nullptr), 0);
+    });
+    EXPECT_EQ(out, "py_initialize\npy_finalize\n");
+    EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniIsInit(nullptr, nullptr), 0);
+}
+
+TEST_F(Lifecycle, AFailingStandardOutputIsIgnored) {
+    std::cout.flush();
+    int saved = dup(1);
+    close(1);
+    EXPECT_EQ(py_initialize(), 1);
+    EXPECT_EQ(py_finalize(), 0);
+    dup2(saved, 1);
+    close(saved);
+    // The stream recovers: the next line is written.
+    EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace

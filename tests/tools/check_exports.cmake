@@ -1,0 +1,28 @@
+# Fails unless the dynamic symbol table of LIBRARY defines exactly the
+# library's entry points.
+set(expected
+  Java_ulvo_kez_model_common_Environment_jniInit
+  Java_ulvo_kez_model_common_Environment_jniIsInit
+  Java_ulvo_kez_model_common_Environment_jniRelease
+  create_py_module
+  py_finalize
+  py_initialize
+  py_isInitialized)
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${table}")
+set(defined)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+  list(APPEND defined ${name})
+endforeach()
+list(SORT defined)
+list(SORT expected)
+if(NOT defined STREQUAL expected)
+  message(FATAL_ERROR "exported: ${defined}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${defined}")
