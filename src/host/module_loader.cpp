@@ -7,9 +7,12 @@
 
 namespace {
 
-// Prints and clears the pending error the way PyErr_Print does, without its
-// handling of SystemExit, which would end the host process.
-void print_system_exit() {
+// Prints and clears the pending error the way PyErr_Print does (sys.last_*
+// set, sys.excepthook called), but without its handling of SystemExit, which
+// would end the host process: neither a SystemExit raised by the module nor
+// one raised by the hook ends it. A failing hook's own error is dropped and
+// the error is shown by the built-in display.
+void print_error() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -23,10 +26,11 @@ void print_system_exit() {
     PySys_SetObject("last_value", value != nullptr ? value : none);
     PySys_SetObject("last_traceback", traceback != nullptr ? traceback : none);
 
-    PyObject *hook = PySys_GetObject("excepthook");  // borrowed
-    if (hook != nullptr) {
+    // A reference of our own: the hook may replace sys.excepthook.
+    kezpy::py_ref hook = kezpy::py_ref::borrow(PySys_GetObject("excepthook"));
+    if (hook) {
         kezpy::py_ref result = kezpy::py_ref::steal(PyObject_CallFunctionObjArgs(
-            hook, type != nullptr ? type : none, value != nullptr ? value : none,
+            hook.get(), type != nullptr ? type : none, value != nullptr ? value : none,
             traceback != nullptr ? traceback : none, nullptr));
         if (result) return;
         // A failing hook: drop its error and fall back to the built-in display.
@@ -43,11 +47,6 @@ extern "C" PyObject *create_py_module(std::string module_name) {
     PyObject *module = PyImport_ImportModule(module_name.c_str());
     kezpy::trace_line("create_py_module_finished");
     kezpy::trace_pointer(module);
-    if (PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_SystemExit))
-            print_system_exit();
-        else
-            PyErr_Print();
-    }
+    if (PyErr_Occurred()) print_error();
     return module;
 }

@@ -1,0 +1,188 @@
+package ulvo.kez.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+import ulvo.kez.model.common.Environment;
+
+/**
+ * A child JVM running one ChildMain scenario, for cases that end the process
+ * or could hang it. It runs with -Xcheck:jni, the same class and library path
+ * as this JVM, and a time limit; its output is collected line by line and
+ * echoed to this JVM's stdout.
+ */
+final class ChildJvm implements AutoCloseable {
+    /** The pattern the test wrapper uses for JVM warnings. */
+    private static final Pattern WARNING = Pattern.compile("(^|[^A-Za-z])(WARNING|Warning)([: ]|$)");
+    static final long TIME_LIMIT_SECONDS = 20;
+
+    /** What a child printed and how it ended. */
+    static final class Result {
+        final int exitCode;
+        final List<String> stdout;
+        final List<String> stderr;
+
+        Result(int exitCode, List<String> stdout, List<String> stderr) {
+            this.exitCode = exitCode;
+            this.stdout = stdout;
+            this.stderr = stderr;
+        }
+
+        String describe() {
+            return "exit " + exitCode + "\n--- stdout\n" + String.join("\n", stdout) + "\n--- stderr\n"
+                    + String.join("\n", stderr);
+        }
+    }
+
+    private final String scenario;
+    private final Process process;
+    private final List<String> stdout = new ArrayList<>();
+    private final List<String> stderr = new ArrayList<>();
+    private final Thread stdoutReader;
+    private final Thread stderrReader;
+
+    private ChildJvm(String scenario, Process process) {
+        this.scenario = scenario;
+        this.process = process;
+        stdoutReader = collect(process.getInputStream(), stdout, "out");
+        stderrReader = collect(process.getErrorStream(), stderr, "err");
+    }
+
+    static ChildJvm start(String scenario, Map<String, String> environment) throws IOException {
+        List<String> command = List.of(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", classPath(),
+                ChildMain.class.getName(),
+                scenario);
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().putAll(environment);
+        Process process = builder.start();
+        process.getOutputStream().close();
+        return new ChildJvm(scenario, process);
+    }
+
+    /** The jars holding the test classes and Environment (the launcher's own class path is JUnit's). */
+    private static String classPath() {
+        Set<String> entries = new LinkedHashSet<>();
+        for (Class<?> c : List.of(ChildMain.class, Environment.class)) {
+            try {
+                entries.add(Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString());
+            } catch (URISyntaxException e) {
+                throw new IllegalStateException(e);
+            }
+        }
+        return String.join(File.pathSeparator, entries);
+    }
+
+    private Thread collect(InputStream stream, List<String> lines, String name) {
+        Thread reader = new Thread(() -> {
+            try (BufferedReader in = new BufferedReader(new InputStreamReader(stream, StandardCharsets.UTF_8))) {
+                for (String line; (line = in.readLine()) != null; ) {
+                    synchronized (lines) {
+                        lines.add(line);
+                        lines.notifyAll();
+                    }
+                    System.out.println("[" + scenario + " " + name + "] " + line);
+                }
+            } catch (IOException e) {
+                synchronized (lines) {
+                    lines.add("(reading failed: " + e + ")");
+                }
+            }
+        }, "child-" + name);
+        reader.setDaemon(true);
+        reader.start();
+        return reader;
+    }
+
+    long pid() {
+        return process.pid();
+    }
+
+    /** Waits until the child printed `line` on stdout; fails (killing it) when it ended or timed out first. */
+    void awaitStdoutLine(String line) throws InterruptedException {
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(TIME_LIMIT_SECONDS);
+        synchronized (stdout) {
+            while (!stdout.contains(line)) {
+                long left = deadline - System.nanoTime();
+                if (left <= 0 || (!process.isAlive() && !stdoutReader.isAlive())) {
+                    process.destroyForcibly();
+                    fail("the child never printed " + line + "; stdout so far:\n" + String.join("\n", stdout));
+                }
+                stdout.wait(Math.max(1, Math.min(TimeUnit.NANOSECONDS.toMillis(left), 100)));
+            }
+        }
+    }
+
+    /** Lines printed on stdout so far. */
+    List<String> stdoutSoFar() {
+        synchronized (stdout) {
+            return new ArrayList<>(stdout);
+        }
+    }
+
+    /**
+     * Waits for the child to end within the time limit and returns its output;
+     * fails when it did not end, or when it printed a JVM warning.
+     */
+    Result finish() throws InterruptedException {
+        if (!process.waitFor(TIME_LIMIT_SECONDS, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            process.waitFor(5, TimeUnit.SECONDS);
+            stdoutReader.join(2000);
+            stderrReader.join(2000);
+            fail("the child did not end within " + TIME_LIMIT_SECONDS + " s:\n" + snapshot(-1).describe());
+        }
+        stdoutReader.join(TimeUnit.SECONDS.toMillis(TIME_LIMIT_SECONDS));
+        stderrReader.join(TimeUnit.SECONDS.toMillis(TIME_LIMIT_SECONDS));
+        Result result = snapshot(process.exitValue());
+        for (List<String> lines : List.of(result.stdout, result.stderr)) {
+            for (String line : lines) {
+                assertFalse(WARNING.matcher(line).find(), "the child JVM printed a warning:\n" + result.describe());
+            }
+        }
+        return result;
+    }
+
+    /** Finishes and checks that the child exited 0. */
+    Result finishCleanly() throws InterruptedException {
+        Result result = finish();
+        assertEquals(0, result.exitCode, result.describe());
+        return result;
+    }
+
+    private Result snapshot(int exitCode) {
+        List<String> out;
+        List<String> err;
+        synchronized (stdout) {
+            out = new ArrayList<>(stdout);
+        }
+        synchronized (stderr) {
+            err = new ArrayList<>(stderr);
+        }
+        return new Result(exitCode, out, err);
+    }
+
+    @Override
+    public void close() {
+        if (process.isAlive()) process.destroyForcibly();
+    }
+}

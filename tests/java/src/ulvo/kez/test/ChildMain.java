@@ -1,0 +1,124 @@
+package ulvo.kez.test;
+
+import java.io.IOException;
+import ulvo.kez.model.common.Environment;
+
+/**
+ * The child JVM's side of ChildProcessTest: one scenario per run, named by
+ * the first argument. Each prints its findings as lines on stdout and ends
+ * with exit code 0 unless a signal stops it; a failed step throws (exit 1).
+ */
+public final class ChildMain {
+    private ChildMain() {}
+
+    public static void main(String[] args) throws Exception {
+        Native.load();
+        switch (args[0]) {
+            case "wait-for-signal":
+                waitForSignal();
+                break;
+            case "null-checks":
+                nullChecks();
+                break;
+            case "release-after-thread-import":
+                releaseAfterOtherThreadStarted(
+                        "import threading, logging\n"
+                        + "result = threading.main_thread().ident == threading.get_ident()");
+                break;
+            case "release-waits-python-thread":
+                releaseAfterOtherThreadStarted(
+                        "import threading, time\n"
+                        + "def work():\n"
+                        + "    time.sleep(0.5)\n"
+                        + "    print('python-thread-done', flush=True)\n"
+                        + "threading.Thread(target=work).start()\n");
+                break;
+            case "system-exit":
+                systemExit();
+                break;
+            default:
+                throw new IllegalArgumentException("no scenario " + args[0]);
+        }
+        System.out.flush();
+    }
+
+    private static void say(String line) {
+        System.out.println(line);
+        System.out.flush();
+    }
+
+    private static void start() {
+        int started = Environment.jniInit();
+        if (started != 1) throw new IllegalStateException("jniInit gave " + started);
+    }
+
+    private static void waitForSignal() throws IOException, InterruptedException {
+        say("sigign-before=" + Long.toHexString(ProcStatus.ownMask("SigIgn")));
+        start();
+        say("sigign-after=" + Long.toHexString(ProcStatus.ownMask("SigIgn")));
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> say("shutdown-hook-ran")));
+        say("ready");
+        Thread.sleep(ChildJvm.TIME_LIMIT_SECONDS * 1000);
+        say("not-stopped");
+    }
+
+    /** Slot the null checks read through; volatile so the JIT cannot fold it away. */
+    private static volatile String text = "kez";
+
+    private static int length(String s) {
+        return s.length();
+    }
+
+    private static void nullChecks() {
+        start();
+        // Warm up until the JIT compiles length() with an implicit null check
+        // (a SIGSEGV that the JVM turns into the exception), then take it.
+        long sum = 0;
+        for (int i = 0; i < 200_000; i++) sum += length(text);
+        int caught = 0;
+        for (int i = 0; i < 5_000; i++) {
+            String s = (i & 1) == 0 ? null : text;
+            try {
+                sum += length(s);
+            } catch (NullPointerException e) {
+                caught++;
+            }
+        }
+        say("caught=" + caught + " sum=" + sum);
+        say("faulthandler=" + Native.run("import faulthandler; result = faulthandler.is_enabled()"));
+        say("released=" + Environment.jniRelease());
+    }
+
+    /**
+     * Another thread starts the interpreter, runs `code` (which imports
+     * threading) and ends; then this thread shuts the interpreter down.
+     */
+    private static void releaseAfterOtherThreadStarted(String code) throws InterruptedException {
+        String[] ran = new String[1];
+        Thread starter = new Thread(() -> {
+            start();
+            ran[0] = Native.run(code);
+        }, "starter");
+        starter.start();
+        starter.join();
+        if (ran[0] == null) throw new IllegalStateException("the starter's code raised");
+        say("ran=" + ran[0]);
+        say("releasing");
+        say("released=" + Environment.jniRelease());
+        say("initialized=" + Environment.jniIsInit());
+    }
+
+    private static void systemExit() {
+        start();
+        say("imported=" + Native.importModule("kezfix.exits"));
+        say("still-alive");
+        // The interpreter is still usable, with no error left behind.
+        say("after=" + Native.run("result = 1 + 1"));
+        say("imported-leaf=" + Native.importModule("kezfix.sub.leaf"));
+        // An excepthook that raises SystemExit while the failed import is printed.
+        say("imported-hook=" + Native.importModule("kezfix.hook_exits"));
+        say("alive-after-hook");
+        Native.run("import sys\nsys.excepthook = sys.__excepthook__");
+        say("released=" + Environment.jniRelease());
+    }
+}

@@ -1,0 +1,114 @@
+package ulvo.kez.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** Cases that end or could hang a process, each in a child JVM (see ChildMain). */
+class ChildProcessTest {
+    private static long valueOf(List<String> lines, String key) {
+        for (String line : lines) {
+            if (line.startsWith(key + "=")) return Long.parseUnsignedLong(line.substring(key.length() + 1), 16);
+        }
+        throw new AssertionError("no " + key + " line in " + lines);
+    }
+
+    private static void assertHasLine(ChildJvm.Result result, String line) {
+        assertTrue(result.stdout.contains(line), "no line \"" + line + "\":\n" + result.describe());
+    }
+
+    @ParameterizedTest(name = "SIG{0}")
+    @CsvSource({"TERM, 143", "INT, 130"})
+    void terminationSignalStillStopsTheJvmThroughItsShutdownHooks(String signal, int exitCode) throws Exception {
+        try (ChildJvm child = ChildJvm.start("wait-for-signal", Map.of())) {
+            child.awaitStdoutLine("ready");
+            List<String> lines = child.stdoutSoFar();
+            long before = valueOf(lines, "sigign-before");
+            assertEquals(Long.toHexString(before), Long.toHexString(valueOf(lines, "sigign-after")));
+            if (signal.equals("INT")) {
+                // A JVM started with SIGINT ignored leaves it so: nothing to test then.
+                assumeTrue((before & ProcStatus.SIGINT_BIT) == 0, "SIGINT is ignored in this environment");
+            }
+
+            Process kill = new ProcessBuilder("kill", "-" + signal, Long.toString(child.pid())).inheritIO().start();
+            assertTrue(kill.waitFor(10, TimeUnit.SECONDS));
+            assertEquals(0, kill.exitValue());
+
+            ChildJvm.Result result = child.finish();
+            assertEquals(exitCode, result.exitCode, result.describe());
+            assertHasLine(result, "shutdown-hook-ran");
+            assertFalse(result.stdout.contains("not-stopped"), result.describe());
+        }
+    }
+
+    @Test
+    void caughtNullPointerExceptionsDoNotCrashWithFaultHandlerRequested() throws Exception {
+        try (ChildJvm child = ChildJvm.start("null-checks", Map.of("PYTHONFAULTHANDLER", "1"))) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertTrue(result.stdout.stream().anyMatch(line -> line.startsWith("caught=2500 ")), result.describe());
+            assertHasLine(result, "faulthandler=False");
+            assertHasLine(result, "released=0");
+            assertFalse(String.join("\n", result.stderr).contains("Fatal Python error"), result.describe());
+        }
+    }
+
+    @Test
+    void shutDownFromAnotherThreadThanTheOneThatImportedThreading() throws Exception {
+        try (ChildJvm child = ChildJvm.start("release-after-thread-import", Map.of())) {
+            ChildJvm.Result result = child.finishCleanly();
+            // threading took the starter thread for its main thread.
+            assertHasLine(result, "ran=True");
+            assertHasLine(result, "released=0");
+            assertHasLine(result, "initialized=0");
+        }
+    }
+
+    @Test
+    void shutDownWaitsForANonDaemonPythonThread() throws Exception {
+        try (ChildJvm child = ChildJvm.start("release-waits-python-thread", Map.of())) {
+            ChildJvm.Result result = child.finishCleanly();
+            int threadDone = result.stdout.indexOf("python-thread-done");
+            int releasing = result.stdout.indexOf("releasing");
+            int released = result.stdout.indexOf("released=0");
+            assertTrue(releasing >= 0 && released >= 0 && threadDone >= 0, result.describe());
+            // The thread sleeps 0.5 s first; on a machine too slow for that
+            // head start the run shows nothing.
+            assumeTrue(releasing < threadDone, "the Python thread ended before shut-down began");
+            assertTrue(threadDone < released, "shut-down returned before the Python thread ended:\n"
+                    + result.describe());
+        }
+    }
+
+    @Test
+    void systemExitDuringImportDoesNotEndTheProcess() throws Exception {
+        try (ChildJvm child = ChildJvm.start("system-exit", Map.of())) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertHasLine(result, "imported=false");
+            assertHasLine(result, "still-alive");
+            assertHasLine(result, "after=2");
+            assertHasLine(result, "imported-leaf=true");
+            assertHasLine(result, "imported-hook=false");
+            assertHasLine(result, "alive-after-hook");
+            assertHasLine(result, "released=0");
+            // The failed import's trace ends with a null address.
+            int finished = result.stdout.indexOf("create_py_module_finished");
+            assertTrue(finished >= 0 && finished + 1 < result.stdout.size(), result.describe());
+            assertEquals("0", result.stdout.get(finished + 1));
+
+            String stderr = String.join("\n", result.stderr);
+            assertTrue(stderr.contains("Traceback (most recent call last):"), result.describe());
+            assertTrue(stderr.contains("raise SystemExit(7)"), result.describe());
+            assertTrue(stderr.contains("SystemExit: 7"), result.describe());
+            // The hook failed, so the error was shown the built-in way.
+            assertTrue(stderr.contains("kezfix.hook_exits fails under an exiting excepthook"), result.describe());
+        }
+    }
+}

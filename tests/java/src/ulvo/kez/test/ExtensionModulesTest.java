@@ -1,0 +1,59 @@
+package ulvo.kez.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import ulvo.kez.model.common.Environment;
+
+/**
+ * C extension modules import in a JVM host. The JVM opened libkezpy (and with
+ * it libpython) with RTLD_LOCAL, and extension modules find the interpreter's
+ * symbols only in the global scope.
+ */
+class ExtensionModulesTest {
+    @BeforeAll
+    static void start() {
+        Native.load();
+        assertEquals(1, Environment.jniInit());
+    }
+
+    @AfterAll
+    static void stop() {
+        assertEquals(0, Environment.jniRelease());
+    }
+
+    static Stream<Arguments> extensionModules() {
+        return Stream.of(
+                Arguments.of("_json", "import _json; result = _json.encode_basestring_ascii('\\xe9')", "\"\\u00e9\""),
+                Arguments.of("_decimal",
+                        "import _decimal; result = _decimal.Decimal('1.1') + _decimal.Decimal('2.2')", "3.3"),
+                Arguments.of("_ctypes", "import ctypes; result = ctypes.c_int(41).value + 1", "42"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("extensionModules")
+    void importsAndUsesAnExtensionModule(String module, String code, String expected) {
+        assertTrue(Native.importModule(module), module + " did not import");
+        // Loaded from a shared object, not built into libpython: the import
+        // really went through the dynamic loader.
+        assertEquals("True", Native.run("import " + module + " as m; result = m.__file__.endswith('.so')"));
+        assertEquals(expected, Native.run(code));
+    }
+
+    @Test
+    void importsNumpy() {
+        assumeTrue("True".equals(Native.run(
+                        "import importlib.util; result = importlib.util.find_spec('numpy') is not None")),
+                "numpy is not installed for this interpreter");
+        assertTrue(Native.importModule("numpy"), "numpy did not import");
+        assertEquals("10", Native.run("import numpy; result = int(numpy.arange(5).sum())"));
+    }
+}

@@ -1,0 +1,38 @@
+package ulvo.kez.test;
+
+/**
+ * The test native module (libkeztest) and the library it is built on
+ * (libkezpy), loaded the way an application loads them. Touching this class
+ * loads both, which also binds {@code Environment}'s natives.
+ */
+public final class Native {
+    static {
+        System.loadLibrary("kezpy");
+        System.loadLibrary("keztest");
+    }
+
+    private Native() {}
+
+    /** Loads the libraries; a no-op once the class is initialised. */
+    public static void load() {}
+
+    /**
+     * Imports a module through create_py_module with the lock taken; true when
+     * it gave a module. Throws IllegalStateException when the import left a
+     * Python error set.
+     */
+    public static native boolean importModule(String name);
+
+    /**
+     * Runs code in __main__ with the lock taken: str() of the global
+     * {@code result} when the code bound one, "" when it did not, null when it
+     * raised (the traceback goes to stderr).
+     */
+    public static native String run(String code);
+
+    public static native int pyInitialize();
+
+    public static native int pyIsInitialized();
+
+    public static native int pyFinalize();
+}
