@@ -10,6 +10,35 @@
 extern "C" {
 #endif
 
+// A java.util.Map (a HashMap or any other Map) to a new dict; returns a new
+// reference that the caller owns. Keys must be Strings; each value converts by
+// the exact name of its class:
+//   java.lang.Integer -> int        java.lang.Double  -> float (NaN, inf, -0.0 kept)
+//   java.lang.String  -> str        java.lang.Boolean -> bool
+//   java.lang.Character -> int (the UTF-16 code unit, 0 to 65535)
+//   double[] / int[]  -> list of float / int
+//   double[][] / int[][] -> list of row lists (rows of any length)
+// Text arrives with every code point unchanged (U+0000, characters outside the
+// BMP and lone surrogates included). An entry is left out when its key is null
+// or not a String, its value is null, its value's class is not listed above
+// (Long, Float, Double[], maps, ...), or a row of its matrix is null. A null map
+// or an object that is not a Map gives an empty dict; so does nothing ever
+// fail as a whole, except that NULL comes back, with MemoryError set, when no
+// dict can be made. When a Java call throws (the map's iterator, for instance
+// ConcurrentModificationException, or the JVM is out of memory), the walk stops
+// and the dict built so far is returned with that exception left pending for
+// the Java caller. No Python error is left set with a dict. Starts the
+// interpreter (without the start-up statements) when none runs.
+KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
+
+// A double[][] to a new list holding one list of float per row, each row at
+// its own length; returns a new reference that the caller owns. A null array,
+// an array that is not a double[][], or a null row gives NULL with TypeError
+// set; when memory runs out (Python's or the JVM's) it gives NULL with
+// MemoryError set. Nothing is leaked and no Java exception is left pending on
+// any of these. The array is only read.
+KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include "../common/trace.h"
 #include "search_path.h"
+#include "start.h"
 
 namespace {
 
@@ -92,6 +93,12 @@ bool is_live_thread_state(PyThreadState *state) {
 
 }  // namespace
 
+void kezpy::start_interpreter_if_stopped() {
+    if (Py_IsInitialized()) return;
+    make_python_symbols_global();
+    start_interpreter();
+}
+
 extern "C" {
 
 int py_initialize(void) {
@@ -100,8 +107,7 @@ int py_initialize(void) {
     // does not hold, and would append KEZ_PKGS once more.
     if (Py_IsInitialized()) return 1;
 
-    make_python_symbols_global();
-    start_interpreter();
+    kezpy::start_interpreter_if_stopped();
     if (!Py_IsInitialized()) return 0;
 
     kezpy::run_search_path_statements();

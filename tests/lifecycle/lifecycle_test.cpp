@@ -13,7 +13,7 @@
 #include "../support/capture.h"
 #include "../support/gil.h"
 #include "../support/python.h"
-#include "kezpy/interpreter.h"
+#include "kezpy/convert.h"
 
 namespace {
 
@@ -210,6 +210,23 @@ TEST_F(Lifecycle, TheJniMethodsAreThePlainOnes) {
     });
     EXPECT_EQ(out, "py_initialize\npy_finalize\n");
     EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniIsInit(nullptr, nullptr), 0);
+}
+
+TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterWithoutTheStatements) {
+    // A null map needs no JNI call, so no JVM is needed here.
+    std::string out = capture_stdout([] {
+        PyObject *dict = ConvertJhmapToPydict(nullptr, nullptr);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_EQ(PyDict_Size(dict), 0);
+        Py_DECREF(dict);
+    });
+    EXPECT_EQ(out, "");
+    ASSERT_NE(py_isInitialized(), 0);
+    // Started as the interpreter's own start routine leaves it: this thread
+    // holds the lock, and none of the start-up statements ran.
+    EXPECT_TRUE(PyGILState_Check());
+    EXPECT_EQ(eval_repr("'sdk_path' in globals()"), "False");
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(Lifecycle, AFailingStandardOutputIsIgnored) {

@@ -33,4 +33,32 @@ bool run_python(const std::string &statements) {
     return true;
 }
 
+std::string ascii_of(PyObject *object) {
+    if (object == nullptr) return "<null>";
+    PyObject *text = PyObject_ASCII(object);
+    if (text == nullptr) {
+        PyErr_Print();
+        return "<error>";
+    }
+    std::string result = PyUnicode_AsUTF8(text);
+    Py_DECREF(text);
+    return result;
+}
+
+long traced_growth(int repetitions, const std::function<void()> &body) {
+    body();
+    if (!run_python("import tracemalloc\ntracemalloc.start()")) return -1;
+    body();
+    run_python("kezpy_traced_before = tracemalloc.get_traced_memory()[0]");
+    for (int i = 0; i < repetitions; ++i) body();
+    run_python("kezpy_traced_growth = tracemalloc.get_traced_memory()[0] - kezpy_traced_before\n"
+               "tracemalloc.stop()");
+    return std::stol(eval_repr("kezpy_traced_growth"));
+}
+
+void bind_global(const char *name, PyObject *object) {
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    PyDict_SetItemString(main_dict, name, object);
+}
+
 }  // namespace kezpy_test

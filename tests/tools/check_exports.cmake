@@ -1,6 +1,8 @@
 # Fails unless the dynamic symbol table of LIBRARY defines exactly the
 # library's entry points.
 set(expected
+  ConvertJdarrToPydarr
+  ConvertJhmapToPydict
   Java_ulvo_kez_model_common_Environment_jniInit
   Java_ulvo_kez_model_common_Environment_jniIsInit
   Java_ulvo_kez_model_common_Environment_jniRelease

@@ -1,0 +1,127 @@
+// Owners of JNI resources: local references, local frames, string chars and
+// primitive array elements. Each releases what it holds in its destructor;
+// all of these releases are allowed while a Java exception is pending.
+#ifndef KEZPY_COMMON_JNI_REF_H
+#define KEZPY_COMMON_JNI_REF_H
+
+#include <jni.h>
+
+namespace kezpy {
+
+// One JNI local reference (or null), deleted when the owner goes.
+template <typename T = jobject>
+class local_ref {
+public:
+    local_ref(JNIEnv *env, T ref) noexcept : env_(env), ref_(ref) {}
+    local_ref(const local_ref &) = delete;
+    local_ref &operator=(const local_ref &) = delete;
+    ~local_ref() {
+        if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    }
+    T get() const noexcept { return ref_; }
+    explicit operator bool() const noexcept { return ref_ != nullptr; }
+    // Gives the reference to the caller, who deletes it.
+    T release() noexcept {
+        T ref = ref_;
+        ref_ = nullptr;
+        return ref;
+    }
+
+private:
+    JNIEnv *env_;
+    T ref_;
+};
+
+// A local frame: every local reference made while it lives is deleted when it
+// goes, so a loop over entries holds a constant number of references.
+class local_frame {
+public:
+    local_frame(JNIEnv *env, jint capacity) noexcept
+        : env_(env), pushed_(env->PushLocalFrame(capacity) == 0) {}
+    local_frame(const local_frame &) = delete;
+    local_frame &operator=(const local_frame &) = delete;
+    ~local_frame() {
+        if (pushed_) env_->PopLocalFrame(nullptr);
+    }
+    // False when the frame could not be made (an OutOfMemoryError is pending).
+    bool pushed() const noexcept { return pushed_; }
+    // Pops the frame and returns `result` as a reference in the outer frame.
+    jobject pop(jobject result) noexcept {
+        pushed_ = false;
+        return env_->PopLocalFrame(result);
+    }
+
+private:
+    JNIEnv *env_;
+    bool pushed_;
+};
+
+// The UTF-16 chars of a string, from GetStringChars, released when it goes.
+class string_chars {
+public:
+    string_chars(JNIEnv *env, jstring string) noexcept
+        : env_(env), string_(string), chars_(env->GetStringChars(string, nullptr)) {}
+    string_chars(const string_chars &) = delete;
+    string_chars &operator=(const string_chars &) = delete;
+    ~string_chars() {
+        if (chars_ != nullptr) env_->ReleaseStringChars(string_, chars_);
+    }
+    const jchar *get() const noexcept { return chars_; }
+
+private:
+    JNIEnv *env_;
+    jstring string_;
+    const jchar *chars_;
+};
+
+template <typename Array>
+struct array_access;
+
+template <>
+struct array_access<jdoubleArray> {
+    using element = jdouble;
+    static element *get(JNIEnv *env, jdoubleArray array) {
+        return env->GetDoubleArrayElements(array, nullptr);
+    }
+    static void release(JNIEnv *env, jdoubleArray array, element *elements, jint mode) {
+        env->ReleaseDoubleArrayElements(array, elements, mode);
+    }
+};
+
+template <>
+struct array_access<jintArray> {
+    using element = jint;
+    static element *get(JNIEnv *env, jintArray array) {
+        return env->GetIntArrayElements(array, nullptr);
+    }
+    static void release(JNIEnv *env, jintArray array, element *elements, jint mode) {
+        env->ReleaseIntArrayElements(array, elements, mode);
+    }
+};
+
+// A primitive array's elements, released with the mode the caller names.
+template <typename Array>
+class array_elements {
+public:
+    using element = typename array_access<Array>::element;
+    array_elements(JNIEnv *env, Array array, jint release_mode) noexcept
+        : env_(env), array_(array), mode_(release_mode),
+          elements_(array_access<Array>::get(env, array)) {}
+    array_elements(const array_elements &) = delete;
+    array_elements &operator=(const array_elements &) = delete;
+    ~array_elements() {
+        if (elements_ != nullptr) array_access<Array>::release(env_, array_, elements_, mode_);
+    }
+    // Null when the JVM could not provide them (an exception is pending).
+    const element *get() const noexcept { return elements_; }
+
+private:
+    JNIEnv *env_;
+    Array array_;
+    jint mode_;
+    element *elements_;
+};
+
+}  // namespace kezpy
+
+#endif

@@ -1,0 +1,216 @@
+// java.util.Map -> dict, each value converted by the exact name of its class.
+#include "kezpy/convert.h"
+
+#include "../common/jni_ref.h"
+#include "../common/lookup.h"
+#include "../common/py_ref.h"
+#include "../common/text.h"
+#include "../host/start.h"
+#include "arrays.h"
+
+namespace {
+
+using kezpy::class_ref;
+using kezpy::find_class;
+using kezpy::local_frame;
+using kezpy::method_id;
+using kezpy::py_ref;
+
+enum class value_kind {
+    none,
+    integer,
+    double_value,
+    string,
+    boolean,
+    character,
+    double_array,
+    int_array,
+    double_matrix,
+    int_matrix,
+};
+
+struct named_kind {
+    const char *name;
+    value_kind kind;
+};
+
+// The class names with a Python form, in the order they are tried.
+const named_kind named_kinds[] = {
+    {"java.lang.Integer", value_kind::integer},  {"java.lang.Double", value_kind::double_value},
+    {"java.lang.String", value_kind::string},    {"java.lang.Boolean", value_kind::boolean},
+    {"java.lang.Character", value_kind::character}, {"[D", value_kind::double_array},
+    {"[I", value_kind::int_array},               {"[[D", value_kind::double_matrix},
+    {"[[I", value_kind::int_matrix},
+};
+constexpr jsize longest_name = 19;  // "java.lang.Character"
+
+// The kind that a class name (a java.lang.String) stands for, compared
+// without copying it out of the JVM beyond a small stack buffer.
+value_kind kind_of_name(JNIEnv *env, jstring name) {
+    jsize length = env->GetStringLength(name);
+    if (length > longest_name) return value_kind::none;
+    jchar units[longest_name];
+    env->GetStringRegion(name, 0, length, units);
+    if (env->ExceptionCheck()) return value_kind::none;
+    for (const named_kind &candidate : named_kinds) {
+        jsize i = 0;
+        while (i < length && candidate.name[i] != '\0' && units[i] == jchar(candidate.name[i])) ++i;
+        if (i == length && candidate.name[i] == '\0') return candidate.kind;
+    }
+    return value_kind::none;
+}
+
+// The value's class name, as getClass().getName() gives it, looked up anew for
+// every value. None with a Java exception pending when a call fails.
+value_kind kind_of_value(JNIEnv *env, jobject value, jclass value_class) {
+    jmethodID get_class = method_id(env, value_class, "getClass", "()Ljava/lang/Class;");
+    if (get_class == nullptr) return value_kind::none;
+    jobject class_object = env->CallObjectMethod(value, get_class);
+    if (env->ExceptionCheck()) return value_kind::none;
+    class_ref class_class = find_class(env, "java/lang/Class");
+    jmethodID get_name = method_id(env, class_class.get(), "getName", "()Ljava/lang/String;");
+    if (get_name == nullptr) return value_kind::none;
+    auto name = static_cast<jstring>(env->CallObjectMethod(class_object, get_name));
+    if (env->ExceptionCheck() || name == nullptr) return value_kind::none;
+    return kind_of_name(env, name);
+}
+
+// Calls the unboxing method `name` of the value's class.
+template <typename Result, typename Call>
+bool unbox(JNIEnv *env, jobject value, jclass value_class, const char *name,
+           const char *signature, Call call, Result *result) {
+    jmethodID method = method_id(env, value_class, name, signature);
+    if (method == nullptr) return false;
+    *result = (env->*call)(value, method);
+    return !env->ExceptionCheck();
+}
+
+// The value's Python form. Null with a Java exception pending, or with a
+// Python error set, or (for a null row of a matrix) with neither.
+py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind kind) {
+    switch (kind) {
+        case value_kind::integer: {
+            jint number;
+            if (!unbox(env, value, value_class, "intValue", "()I", &JNIEnv::CallIntMethod, &number))
+                return py_ref();
+            return py_ref::steal(PyLong_FromLong(number));
+        }
+        case value_kind::double_value: {
+            jdouble number;
+            if (!unbox(env, value, value_class, "doubleValue", "()D", &JNIEnv::CallDoubleMethod,
+                       &number))
+                return py_ref();
+            return py_ref::steal(PyFloat_FromDouble(number));
+        }
+        case value_kind::string:
+            return py_ref::steal(kezpy::python_string(env, static_cast<jstring>(value)));
+        case value_kind::boolean: {
+            jboolean flag;
+            if (!unbox(env, value, value_class, "booleanValue", "()Z", &JNIEnv::CallBooleanMethod,
+                       &flag))
+                return py_ref();
+            return py_ref::steal(PyBool_FromLong(flag));
+        }
+        case value_kind::character: {
+            jchar unit;
+            if (!unbox(env, value, value_class, "charValue", "()C", &JNIEnv::CallCharMethod, &unit))
+                return py_ref();
+            return py_ref::steal(PyLong_FromLong(static_cast<long>(unit)));  // 0 to 65535
+        }
+        case value_kind::double_array:
+            return kezpy::array_to_list(env, static_cast<jdoubleArray>(value), false);
+        case value_kind::int_array:
+            return kezpy::array_to_list(env, static_cast<jintArray>(value), false);
+        case value_kind::double_matrix:
+            return kezpy::rows_to_list<jdoubleArray>(env, static_cast<jobjectArray>(value), true);
+        case value_kind::int_matrix:
+            return kezpy::rows_to_list<jintArray>(env, static_cast<jobjectArray>(value), true);
+        case value_kind::none:
+            break;
+    }
+    return py_ref();
+}
+
+// Whether a Java exception ends the walk. A Python error of one entry only
+// leaves that entry out.
+bool walk_ends(JNIEnv *env) { return env->ExceptionCheck(); }
+
+// Converts one entry into `dict`; false when a Java exception ends the walk.
+// Runs in the entry's own local frame, so nothing it makes outlives it.
+bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
+                   jclass string_class, PyObject *dict) {
+    jobject key = env->CallObjectMethod(entry, get_key);
+    if (walk_ends(env)) return false;
+    if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
+
+    jobject value = env->CallObjectMethod(entry, get_value);
+    if (walk_ends(env)) return false;
+    if (value == nullptr) return true;
+    jclass value_class = env->GetObjectClass(value);
+    value_kind kind = kind_of_value(env, value, value_class);
+    if (walk_ends(env)) return false;
+    if (kind == value_kind::none) return true;
+
+    py_ref python_value = convert_value(env, value, value_class, kind);
+    if (walk_ends(env)) return false;
+    if (python_value) {
+        py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
+        if (walk_ends(env)) return false;
+        if (python_key && PyDict_SetItem(dict, python_key.get(), python_value.get()) == 0)
+            return true;
+    }
+    PyErr_Clear();  // out of memory for this entry: it is left out
+    return true;
+}
+
+// Walks the map's entries into `dict`. Returns early, with the Java exception
+// pending, when a JNI call throws.
+void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
+    local_frame frame(env, 16);
+    if (!frame.pushed()) return;
+
+    class_ref map_class = find_class(env, "java/util/Map");
+    if (!map_class || !env->IsInstanceOf(map, map_class.get())) return;
+    jmethodID entry_set_method = method_id(env, map_class.get(), "entrySet", "()Ljava/util/Set;");
+    if (entry_set_method == nullptr) return;
+    jobject entry_set = env->CallObjectMethod(map, entry_set_method);
+    if (env->ExceptionCheck() || entry_set == nullptr) return;
+
+    class_ref set_class = find_class(env, "java/util/Set");
+    jmethodID iterator_method = method_id(env, set_class.get(), "iterator", "()Ljava/util/Iterator;");
+    if (iterator_method == nullptr) return;
+    jobject iterator = env->CallObjectMethod(entry_set, iterator_method);
+    if (env->ExceptionCheck() || iterator == nullptr) return;
+
+    class_ref iterator_class = find_class(env, "java/util/Iterator");
+    jmethodID has_next = method_id(env, iterator_class.get(), "hasNext", "()Z");
+    jmethodID next = method_id(env, iterator_class.get(), "next", "()Ljava/lang/Object;");
+    if (has_next == nullptr || next == nullptr) return;
+    class_ref entry_class = find_class(env, "java/util/Map$Entry");
+    jmethodID get_key = method_id(env, entry_class.get(), "getKey", "()Ljava/lang/Object;");
+    jmethodID get_value = method_id(env, entry_class.get(), "getValue", "()Ljava/lang/Object;");
+    if (get_key == nullptr || get_value == nullptr) return;
+    class_ref string_class = find_class(env, "java/lang/String");
+    if (!string_class) return;
+
+    for (;;) {
+        jboolean more = env->CallBooleanMethod(iterator, has_next);
+        if (env->ExceptionCheck() || !more) return;
+        local_frame entry_frame(env, 16);
+        if (!entry_frame.pushed()) return;
+        jobject entry = env->CallObjectMethod(iterator, next);
+        if (env->ExceptionCheck()) return;
+        if (entry == nullptr) continue;
+        if (!convert_entry(env, entry, get_key, get_value, string_class.get(), dict)) return;
+    }
+}
+
+}  // namespace
+
+extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
+    kezpy::start_interpreter_if_stopped();
+    py_ref dict = py_ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    if (map != nullptr) walk_map(env, map, dict.get());
+    return dict.release();
+}

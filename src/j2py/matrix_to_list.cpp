@@ -1,0 +1,34 @@
+// double[][] -> list of lists of float.
+#include "kezpy/convert.h"
+
+#include "../common/lookup.h"
+#include "arrays.h"
+
+extern "C" PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix) {
+    if (matrix == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "expected a double[][], got null");
+        return nullptr;
+    }
+    {
+        kezpy::class_ref matrix_class = kezpy::find_class(env, "[[D");
+        if (!matrix_class) {
+            env->ExceptionClear();
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        if (!env->IsInstanceOf(matrix, matrix_class.get())) {
+            PyErr_SetString(PyExc_TypeError, "expected a double[][]");
+            return nullptr;
+        }
+    }
+    kezpy::py_ref list = kezpy::rows_to_list<jdoubleArray>(env, matrix, true);
+    if (list) return list.release();
+    if (env->ExceptionCheck()) {
+        // The JVM could not give a row's elements: report it as Python does.
+        env->ExceptionClear();
+        PyErr_NoMemory();
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, "a row of the double[][] is null");
+    }
+    return nullptr;
+}

@@ -1,0 +1,227 @@
+// Java -> Python: map to dict and double matrix to list.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../support/fixtures.h"
+#include "../support/jvm_test.h"
+#include "../support/python.h"
+#include "kezpy/convert.h"
+
+namespace {
+
+using kezpy_test::ascii_of;
+using kezpy_test::eval_repr;
+using kezpy_test::fixture;
+
+struct MapCase {
+    const char *name;      // Maps.make(name)
+    const char *expected;  // ascii() of the dict
+};
+
+class MapToDict : public kezpy_test::JvmTest, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(MapToDict, GivesTheExpectedDict) {
+    jobject map = fixture(env, "make", GetParam().name);
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_TRUE(PyDict_CheckExact(dict));
+    EXPECT_EQ(Py_REFCNT(dict), 1);  // a new reference, the caller's only one
+    EXPECT_EQ(ascii_of(dict), GetParam().expected);
+    Py_DECREF(dict);
+}
+
+const std::string long_text = [] {
+    std::string text = "'";
+    for (int i = 0; i < 300; ++i) text += "\\xe9";
+    for (int i = 0; i < 300; ++i) text += "\\U0001f600";
+    return text + "'";
+}();
+
+const std::string long_strings_expected =
+    "{'empty': '', 'ascii': 'abc', 'latin1': 'caf\\xe9', 'bmp': '\\u20ac1', "
+    "'emoji': 'x\\U0001f600y', 'nul': 'a\\x00b', 'lone': '\\ud800', 'lonelow': 'x\\udc00', "
+    "'reversed': '\\udc00\\ud800', 'long': " + long_text + "}";
+
+const std::string long_keys_expected =
+    "{'\\U0001f600': 1, 'a\\x00b': 2, '\\ud800': 3, 'caf\\xe9': 4, '': 5, '" +
+    std::string(1000, 'k') + "': 6}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MapToDict,
+    ::testing::Values(
+        MapCase{"empty", "{}"},
+        MapCase{"integers", "{'min': -2147483648, 'max': 2147483647, 'zero': 0, 'neg': -7}"},
+        MapCase{"doubles",
+                "{'nan': nan, 'inf': inf, 'ninf': -inf, 'negzero': -0.0, 'x': 1.5, "
+                "'tiny': 5e-324, 'huge': 1.7976931348623157e+308}"},
+        MapCase{"booleans", "{'t': True, 'f': False}"},
+        MapCase{"characters", "{'a': 65, 'max': 65535, 'zero': 0, 'high': 55296}"},
+        MapCase{"strings", long_strings_expected.c_str()},
+        MapCase{"keys", long_keys_expected.c_str()},
+        MapCase{"arrays",
+                "{'d': [1.5, -2.25], 'i': [], 'd0': [], 'iext': [-2147483648, 2147483647], "
+                "'dspecial': [nan, -inf, -0.0], 'dd': [[1.5, -2.75], []], 'ii': [[1], [2, 3]], "
+                "'norows': [], 'inorows': [], 'iempty': [[]]}"},
+        MapCase{"leftOut", "{'kept': 1, 'kept2': 2}"},
+        MapCase{"nullKey", "{'a': 2}"},
+        MapCase{"nonStringKeys", "{'s': 'kept'}"},
+        MapCase{"insertionOrder",
+                "{'k30': 30, 'k29': 29, 'k28': 28, 'k27': 27, 'k26': 26, 'k25': 25, 'k24': 24, "
+                "'k23': 23, 'k22': 22, 'k21': 21, 'k20': 20, 'k19': 19, 'k18': 18, 'k17': 17, "
+                "'k16': 16, 'k15': 15, 'k14': 14, 'k13': 13, 'k12': 12, 'k11': 11, 'k10': 10, "
+                "'k9': 9, 'k8': 8, 'k7': 7, 'k6': 6, 'k5': 5, 'k4': 4, 'k3': 3, 'k2': 2, 'k1': 1}"},
+        MapCase{"hashMapSubclass", "{'a': 1}"},
+        MapCase{"treeMap", "{'a': 1, 'b': 2}"},
+        MapCase{"notAMap", "{}"}),
+    [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
+
+using MapToDictEdges = kezpy_test::JvmTest;
+
+TEST_F(MapToDictEdges, NullMapGivesAnEmptyDict) {
+    PyObject *dict = ConvertJhmapToPydict(env, nullptr);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(ascii_of(dict), "{}");
+    Py_DECREF(dict);
+}
+
+TEST_F(MapToDictEdges, AThrowingIteratorStopsTheWalkWithTheExceptionPending) {
+    struct Case {
+        const char *name;
+        const char *expected;
+    };
+    for (const Case &c : {Case{"throwsAfterTwo", "{'k1': 1, 'k2': 2}"}, Case{"throwsAtOnce", "{}"}}) {
+        SCOPED_TRACE(c.name);
+        jobject map = fixture(env, "make", c.name);
+        PyObject *dict = ConvertJhmapToPydict(env, map);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_EQ(ascii_of(dict), c.expected);
+        EXPECT_FALSE(PyErr_Occurred());
+        Py_DECREF(dict);
+        jthrowable pending = env->ExceptionOccurred();
+        ASSERT_NE(pending, nullptr);
+        env->ExceptionClear();
+        jclass expected = env->FindClass("java/util/ConcurrentModificationException");
+        EXPECT_TRUE(env->IsInstanceOf(pending, expected));
+    }
+}
+
+TEST_F(MapToDictEdges, AMillionEntriesWithConstantLocalReferences) {
+    // -Xcheck:jni warns (and the fixture fails) once a frame holds more local
+    // references than its capacity.
+    jobject map = kezpy_test::large_map(env, 1000000);
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(PyDict_Size(dict), 1000000);
+    kezpy_test::bind_global("converted", dict);
+    EXPECT_EQ(eval_repr("(converted['k0'], converted['k999999'], converted['k123456'])"),
+              "(0, 999999, 123456)");
+    kezpy_test::run_python("del converted");
+    Py_DECREF(dict);
+}
+
+TEST_F(MapToDictEdges, RepeatedConversionsDoNotGrowTracedMemory) {
+    jobject maps[] = {fixture(env, "make", "strings"), fixture(env, "make", "arrays"),
+                      fixture(env, "make", "leftOut"), fixture(env, "make", "keys")};
+    auto convert_all = [&] {
+        for (jobject map : maps) Py_XDECREF(ConvertJhmapToPydict(env, map));
+    };
+    long growth = kezpy_test::traced_growth(2000, convert_all);
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, 4096);
+}
+
+struct MatrixCase {
+    const char *name;
+    const char *expected;
+};
+
+class MatrixToList : public kezpy_test::JvmTest, public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(MatrixToList, GivesTheExpectedList) {
+    auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", GetParam().name));
+    PyObject *list = ConvertJdarrToPydarr(env, matrix);
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(PyList_CheckExact(list));
+    EXPECT_EQ(Py_REFCNT(list), 1);
+    EXPECT_EQ(ascii_of(list), GetParam().expected);
+    Py_DECREF(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MatrixToList,
+    ::testing::Values(MatrixCase{"empty", "[]"}, MatrixCase{"ragged", "[[1.5, -2.75], []]"},
+                      MatrixCase{"special", "[[nan, inf, -inf, -0.0, 5e-324, 1.7976931348623157e+308]]"},
+                      MatrixCase{"emptyRows", "[[], [], []]"}),
+    [](const ::testing::TestParamInfo<MatrixCase> &info) { return std::string(info.param.name); });
+
+class MatrixBadInput : public kezpy_test::JvmTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MatrixBadInput, GivesNullWithTypeError) {
+    auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", GetParam()));
+    EXPECT_EQ(ConvertJdarrToPydarr(env, matrix), nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+    EXPECT_FALSE(env->ExceptionCheck());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MatrixBadInput,
+                         ::testing::Values("nullRow", "ints", "strings", "cube", "boxed", "flat",
+                                           "notAnArray"));
+
+using MatrixToListEdges = kezpy_test::JvmTest;
+
+TEST_F(MatrixToListEdges, NullGivesTypeError) {
+    EXPECT_EQ(ConvertJdarrToPydarr(env, nullptr), nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+}
+
+TEST_F(MatrixToListEdges, ASharedRowGivesTwoSeparateLists) {
+    auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", "sharedRow"));
+    PyObject *list = ConvertJdarrToPydarr(env, matrix);
+    ASSERT_NE(list, nullptr);
+    kezpy_test::bind_global("shared", list);
+    EXPECT_EQ(eval_repr("(shared[0] is shared[1], shared[0] == shared[1])"), "(False, True)");
+    kezpy_test::run_python("shared[0][0] = 9.0");
+    EXPECT_EQ(eval_repr("shared"), "[[9.0, 2.0], [1.0, 2.0]]");
+    kezpy_test::run_python("del shared");
+    Py_DECREF(list);
+}
+
+TEST_F(MatrixToListEdges, LargeMatrixIsReadWholeAndLeftUnchanged) {
+    jobjectArray matrix = kezpy_test::large_matrix(env, 1000, 500);
+    PyObject *list = ConvertJdarrToPydarr(env, matrix);
+    ASSERT_NE(list, nullptr);
+    kezpy_test::bind_global("big", list);
+    EXPECT_EQ(eval_repr("(len(big), {len(r) for r in big}, big[999][499], "
+                        "all(r[j] == i * 500 + j for i, r in enumerate(big) for j in range(500)))"),
+              "(1000, {500}, 499999.0, True)");
+    kezpy_test::run_python("del big");
+    Py_DECREF(list);
+    // The Java array still holds what it held.
+    for (jsize i : {0, 999}) {
+        auto row = static_cast<jdoubleArray>(env->GetObjectArrayElement(matrix, i));
+        ASSERT_FALSE(env->ExceptionCheck());
+        jdouble values[500];
+        env->GetDoubleArrayRegion(row, 0, 500, values);
+        ASSERT_FALSE(env->ExceptionCheck());
+        for (jsize j = 0; j < 500; ++j) ASSERT_EQ(values[j], i * 500.0 + j);
+        env->DeleteLocalRef(row);
+    }
+}
+
+TEST_F(MatrixToListEdges, RepeatedConversionsDoNotGrowTracedMemory) {
+    jobject good = fixture(env, "matrix", "ragged");
+    jobject bad = fixture(env, "matrix", "nullRow");
+    auto convert_both = [&] {
+        Py_XDECREF(ConvertJdarrToPydarr(env, static_cast<jobjectArray>(good)));
+        EXPECT_EQ(ConvertJdarrToPydarr(env, static_cast<jobjectArray>(bad)), nullptr);
+        PyErr_Clear();
+    };
+    long growth = kezpy_test::traced_growth(5000, convert_both);
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, 4096);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Java inputs made by the fixture class ulvo.kez.fixtures.Maps.
+#ifndef KEZPY_TESTS_FIXTURES_H
+#define KEZPY_TESTS_FIXTURES_H
+
+#include <jni.h>
+
+namespace kezpy_test {
+
+// Maps.<method>(name), a static method taking a String and returning an
+// Object, as a local reference of the calling thread.
+jobject fixture(JNIEnv *env, const char *method, const char *name);
+// Maps.large(count): a HashMap of `count` entries "k<i>" -> Integer i.
+jobject large_map(JNIEnv *env, jint count);
+// Maps.largeMatrix(rows, columns): [i][j] holds i * columns + j.
+jobjectArray large_matrix(JNIEnv *env, jint rows, jint columns);
+
+}  // namespace kezpy_test
+
+#endif
