@@ -47,18 +47,20 @@ extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_example_Demo_greet(JNIEnv *en
     return answer;
 }
 
-extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_example_Demo_summarize(JNIEnv *env, jclass,
+extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_example_Demo_summarize(JNIEnv *env, jclass,
                                                                           jobject params,
                                                                           jobjectArray matrix) {
-    jstring answer = nullptr;
+    jobject answer = nullptr;
     PyGILState_STATE lock = PyGILState_Ensure();
     PyObject *module = create_py_module("kezdemo.analysis");
     PyObject *py_params = ConvertJhmapToPydict(env, params);  // new references, or NULL
     PyObject *py_matrix = ConvertJdarrToPydarr(env, matrix);
     if (module != nullptr && py_params != nullptr && py_matrix != nullptr) {
         PyObject *result = PyObject_CallMethod(module, "summarize", "OO", py_params, py_matrix);
-        if (result == nullptr) PyErr_Print();
-        answer = to_java_string(env, result);
+        if (result != nullptr)
+            answer = ConvertPydictToJhmap(env, result);  // a local reference for the caller
+        else
+            PyErr_Print();
         Py_XDECREF(result);
     } else if (PyErr_Occurred()) {
         PyErr_Print();

@@ -39,6 +39,29 @@ KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
 // any of these. The array is only read.
 KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
 
+// A dict (borrowed; no Python reference is taken or released) to a new
+// java.util.HashMap, returned as a local reference of the calling thread that
+// the caller owns. Keys must be str; each value converts by its Python type,
+// subclasses included:
+//   bool -> Boolean (tested before int)   int -> Long (never Integer)
+//   float -> Double                       str -> String
+//   dict -> HashMap, by these same rules
+//   non-empty list whose first element is not a list -> Double[]
+//   non-empty list whose first element is a list -> Double[][] (rows of any
+//     length, empty rows allowed; every element must be a list)
+// Text keeps every code point (U+0000, characters outside the BMP and lone
+// surrogates included). The whole result is NULL when anything inside,
+// at any level, has no Java form: a key that is not a str; None; an empty
+// list; a tuple, set, bytes or any other type; an int outside a Java long;
+// an element of a flat list or row that is not a float; a non-list element
+// of the nested form; nesting of dicts and lists deeper than 256 levels
+// (a self-containing dict included). A NULL result leaves no Python error and
+// no Java exception of the conversion's own making pending; a map result
+// leaves neither pending at all. An argument that is not a dict (or NULL)
+// gives an empty map. Called with a Java exception already pending, it makes
+// no JNI call and returns NULL.
+KEZPY_API jobject ConvertPydictToJhmap(JNIEnv *env, PyObject *dict);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,16 +45,22 @@ public:
     }
     // False when the frame could not be made (an OutOfMemoryError is pending).
     bool pushed() const noexcept { return pushed_; }
-    // Pops the frame and returns `result` as a reference in the outer frame.
-    jobject pop(jobject result) noexcept {
-        pushed_ = false;
-        return env_->PopLocalFrame(result);
-    }
 
 private:
     JNIEnv *env_;
     bool pushed_;
 };
+
+// Runs `body` in a new local frame and returns the local reference it gives
+// as a reference of the outer frame: everything else `body` made is deleted.
+// Owners inside `body` are gone before the frame is popped. Null when the
+// frame cannot be made (an OutOfMemoryError is pending).
+template <typename Body>
+jobject in_local_frame(JNIEnv *env, jint capacity, Body body) {
+    if (env->PushLocalFrame(capacity) != 0) return nullptr;
+    jobject result = body();
+    return env->PopLocalFrame(result);
+}
 
 // The UTF-16 chars of a string, from GetStringChars, released when it goes.
 class string_chars {

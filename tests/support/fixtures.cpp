@@ -23,7 +23,48 @@ jobject checked(JNIEnv *env, jobject result) {
     return result;
 }
 
+std::string utf8_of(JNIEnv *env, jobject string) {
+    const char *chars = env->GetStringUTFChars(static_cast<jstring>(string), nullptr);
+    checked(env, nullptr);
+    std::string text = chars;
+    env->ReleaseStringUTFChars(static_cast<jstring>(string), chars);
+    env->DeleteLocalRef(string);
+    return text;
+}
+
 }  // namespace
+
+std::string describe(JNIEnv *env, jobject value) {
+    jclass cls = maps_class(env);
+    jmethodID id = env->GetStaticMethodID(cls, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
+    checked(env, nullptr);
+    jobject text = checked(env, env->CallStaticObjectMethod(cls, id, value));
+    env->DeleteLocalRef(cls);
+    return utf8_of(env, text);
+}
+
+jint map_size(JNIEnv *env, jobject map) {
+    jclass cls = maps_class(env);
+    jmethodID id = env->GetStaticMethodID(cls, "size", "(Ljava/lang/Object;)I");
+    checked(env, nullptr);
+    jint size = env->CallStaticIntMethod(cls, id, map);
+    checked(env, nullptr);
+    env->DeleteLocalRef(cls);
+    return size;
+}
+
+std::string matrix_shape(JNIEnv *env, jobject map, const char *key) {
+    jclass cls = maps_class(env);
+    jmethodID id = env->GetStaticMethodID(cls, "matrixShape",
+                                          "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
+    checked(env, nullptr);
+    jstring key_text = env->NewStringUTF(key);
+    checked(env, nullptr);
+    jobject text = checked(env, env->CallStaticObjectMethod(cls, id, map, key_text));
+    env->DeleteLocalRef(key_text);
+    env->DeleteLocalRef(cls);
+    return utf8_of(env, text);
+}
 
 jobject fixture(JNIEnv *env, const char *method, const char *name) {
     jclass cls = maps_class(env);

@@ -3,6 +3,7 @@
 set(expected
   ConvertJdarrToPydarr
   ConvertJhmapToPydict
+  ConvertPydictToJhmap
   Java_ulvo_kez_model_common_Environment_jniInit
   Java_ulvo_kez_model_common_Environment_jniIsInit
   Java_ulvo_kez_model_common_Environment_jniRelease

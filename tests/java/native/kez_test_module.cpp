@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gil.h"
-#include "kezpy/interpreter.h"
+#include "kezpy/convert.h"
 
 namespace {
 
@@ -47,9 +47,69 @@ void throw_null_pointer(JNIEnv *env, const char *message) {
     env->DeleteLocalRef(exception_class);
 }
 
+
+// Evaluates `expression` in __main__: a new reference, or null with the
+// traceback printed and an IllegalStateException pending.
+PyObject *evaluate(JNIEnv *env, jstring expression) {
+    utf_chars text(env, expression);
+    if (text.get() == nullptr) return nullptr;
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    PyObject *value = PyRun_String(text.get(), Py_eval_input, main_dict, main_dict);
+    if (value == nullptr) {
+        PyErr_Print();
+        throw_illegal_state(env, "the expression raised");
+    }
+    return value;
+}
+
+// The map for `dict`, checking that the conversion left nothing pending.
+jobject to_map(JNIEnv *env, PyObject *dict) {
+    jobject map = ConvertPydictToJhmap(env, dict);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw_illegal_state(env, "ConvertPydictToJhmap left a Python error set");
+    } else if (env->ExceptionCheck()) {
+        return nullptr;
+    }
+    return map;
+}
+
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_roundTrip(JNIEnv *env, jclass, jobject map,
+                                                              jstring function) {
+    kezpy_test::gil lock;
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    if (dict == nullptr || PyErr_Occurred() || env->ExceptionCheck()) {
+        Py_XDECREF(dict);
+        if (!env->ExceptionCheck()) throw_illegal_state(env, "ConvertJhmapToPydict failed");
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *callable = evaluate(env, function);
+    PyObject *result = callable != nullptr ? PyObject_CallFunctionObjArgs(callable, dict, nullptr) : nullptr;
+    Py_XDECREF(callable);
+    Py_DECREF(dict);
+    if (result == nullptr) {
+        if (PyErr_Occurred()) PyErr_Print();
+        if (!env->ExceptionCheck()) throw_illegal_state(env, "the function raised");
+        return nullptr;
+    }
+    jobject converted = to_map(env, result);
+    Py_DECREF(result);
+    return converted;
+}
+
+JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_toJava(JNIEnv *env, jclass, jstring expression) {
+    kezpy_test::gil lock;
+    PyObject *dict = evaluate(env, expression);
+    if (dict == nullptr) return nullptr;
+    jobject converted = to_map(env, dict);
+    Py_DECREF(dict);
+    return converted;
+}
 
 // Imports `name` through create_py_module; true when it gave a module.
 JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_importModule(JNIEnv *env, jclass, jstring name) {

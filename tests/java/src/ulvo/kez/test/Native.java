@@ -30,6 +30,20 @@ public final class Native {
      */
     public static native String run(String code);
 
+    /**
+     * Converts {@code map} to a dict, passes it to the Python function that
+     * {@code function} evaluates to in __main__, and converts the dict it
+     * returns back to a map (null when that has no Java form). Throws
+     * IllegalStateException when the conversions leave an error set.
+     */
+    public static native Object roundTrip(Object map, String function);
+
+    /**
+     * Evaluates {@code expression} in __main__ and converts the dict it gives
+     * to a map (null when it has no Java form).
+     */
+    public static native Object toJava(String expression);
+
     public static native int pyInitialize();
 
     public static native int pyIsInitialized();

@@ -1,0 +1,158 @@
+// dict -> java.util.HashMap, each value converted by its Python type.
+#include "kezpy/convert.h"
+
+#include "../common/jni_ref.h"
+#include "../common/lookup.h"
+#include "../common/text.h"
+
+namespace {
+
+using kezpy::class_ref;
+using kezpy::find_class;
+using kezpy::local_ref;
+using kezpy::method_id;
+
+// Dicts and lists nested deeper than this have no Java form; the bound keeps a
+// deep or self-containing structure from overflowing a JVM thread's stack.
+constexpr int max_depth = 256;
+
+jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth);
+jobject convert_dict(JNIEnv *env, PyObject *dict, int depth);
+
+// A new object of `class_name` made by its constructor with one argument.
+template <typename Argument>
+jobject new_boxed(JNIEnv *env, const char *class_name, const char *signature, Argument argument) {
+    class_ref cls = find_class(env, class_name);
+    jmethodID constructor = method_id(env, cls.get(), "<init>", signature);
+    if (constructor == nullptr) return nullptr;
+    jobject boxed = env->NewObject(cls.get(), constructor, argument);
+    return env->ExceptionCheck() ? nullptr : boxed;
+}
+
+// An array of `element_class` holding the conversion of each element; every
+// element must be a float, so that it fits the Double arrays both callers ask
+// for and no store can fail. Null when the list is empty or, for the nested
+// form, when an element fails.
+jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, const char *element_class,
+                                    int depth) {
+    Py_ssize_t length = PyList_GET_SIZE(list);
+    if (length > 0x7FFFFFFF) return nullptr;
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (!PyFloat_Check(PyList_GET_ITEM(list, i))) return nullptr;
+
+    class_ref cls = find_class(env, element_class);
+    if (!cls) return nullptr;
+    local_ref<jobjectArray> array(
+        env, env->NewObjectArray(static_cast<jsize>(length), cls.get(), nullptr));
+    if (env->ExceptionCheck()) return nullptr;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        // Borrowed from the list; the conversion runs no Python code, so the
+        // list cannot change under it.
+        local_ref<> element(env, ConvertPyobjToJobj(env, PyList_GET_ITEM(list, i), depth + 1));
+        if (!element) return nullptr;
+        env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), element.get());
+        if (env->ExceptionCheck()) return nullptr;
+    }
+    return array.release();
+}
+
+// The rows of the nested form, in the current local frame; every element
+// must be a list.
+jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
+    Py_ssize_t length = PyList_GET_SIZE(list);
+    class_ref row_class = find_class(env, "[Ljava/lang/Double;");
+    if (!row_class) return nullptr;
+    jobjectArray rows = env->NewObjectArray(static_cast<jsize>(length), row_class.get(), nullptr);
+    if (env->ExceptionCheck()) return nullptr;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
+        if (!PyList_Check(item)) return nullptr;
+        local_ref<jobjectArray> row(
+            env, ConvertPylistToJobjarr(env, item, "java/lang/Double", depth + 1));
+        if (!row) return nullptr;
+        env->SetObjectArrayElement(rows, static_cast<jsize>(i), row.get());
+        if (env->ExceptionCheck()) return nullptr;
+    }
+    return rows;
+}
+
+// A non-empty list: Double[] when its first element is not a list, else
+// Double[][] with one row per element.
+jobject convert_list(JNIEnv *env, PyObject *list, int depth) {
+    Py_ssize_t length = PyList_GET_SIZE(list);
+    if (length == 0) return nullptr;
+    if (!PyList_Check(PyList_GET_ITEM(list, 0)))
+        return ConvertPylistToJobjarr(env, list, "java/lang/Double", depth);
+    if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
+    return kezpy::in_local_frame(env, 8, [&] { return convert_rows(env, list, depth); });
+}
+
+// The value's Java form, or null when it has none or a JNI call failed.
+jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth) {
+    if (depth > max_depth) return nullptr;
+    // bool before int: True is also an int.
+    if (PyBool_Check(value))
+        return new_boxed(env, "java/lang/Boolean", "(Z)V",
+                         static_cast<jboolean>(value == Py_True ? JNI_TRUE : JNI_FALSE));
+    if (PyLong_Check(value)) {
+        long long number = PyLong_AsLongLong(value);
+        if (number == -1 && PyErr_Occurred()) return nullptr;  // outside a Java long
+        return new_boxed(env, "java/lang/Long", "(J)V", static_cast<jlong>(number));
+    }
+    if (PyFloat_Check(value))
+        return new_boxed(env, "java/lang/Double", "(D)V",
+                         static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
+    if (PyUnicode_Check(value)) return kezpy::java_string(env, value);
+    if (PyList_Check(value)) return convert_list(env, value, depth);
+    if (PyDict_Check(value)) return convert_dict(env, value, depth + 1);
+    return nullptr;  // None, tuples, sets, bytes and every other type
+}
+
+// A new HashMap of the dict's entries in the dict's order, in the current
+// local frame. Null when an entry fails; a pending Java exception or Python
+// error may be left for the exported function to clear.
+jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
+    class_ref map_class = find_class(env, "java/util/HashMap");
+    jmethodID constructor = method_id(env, map_class.get(), "<init>", "()V");
+    if (constructor == nullptr) return nullptr;
+    jobject map = env->NewObject(map_class.get(), constructor);
+    if (env->ExceptionCheck() || map == nullptr) return nullptr;
+
+    Py_ssize_t position = 0;
+    PyObject *key, *value;  // borrowed from the dict
+    // Anything but a dict has no entries, as PyDict_Next would yield none.
+    bool is_dict = dict != nullptr && PyDict_Check(dict);
+    while (is_dict && PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) return nullptr;
+        local_ref<jstring> java_key(env, kezpy::java_string(env, key));
+        if (!java_key) return nullptr;
+        local_ref<> java_value(env, ConvertPyobjToJobj(env, value, depth));
+        if (!java_value) return nullptr;
+        jmethodID put = method_id(env, map_class.get(), "put",
+                                  "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+        if (put == nullptr) return nullptr;
+        local_ref<> previous(env, env->CallObjectMethod(map, put, java_key.get(), java_value.get()));
+        if (env->ExceptionCheck()) return nullptr;
+    }
+    return map;
+}
+
+// Each dict gets a local frame of its own, so that the references held at
+// any moment stay few however deep the nesting.
+jobject convert_dict(JNIEnv *env, PyObject *dict, int depth) {
+    if (depth > max_depth) return nullptr;
+    return kezpy::in_local_frame(env, 16, [&] { return convert_entries(env, dict, depth); });
+}
+
+}  // namespace
+
+extern "C" jobject ConvertPydictToJhmap(JNIEnv *env, PyObject *dict) {
+    // No JNI call may follow an exception that the caller left pending.
+    if (env->ExceptionCheck()) return nullptr;
+    jobject map = convert_dict(env, dict, 1);
+    if (map == nullptr) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        PyErr_Clear();
+    }
+    return map;
+}
