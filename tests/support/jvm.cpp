@@ -29,14 +29,17 @@ jint JNICALL collect_vfprintf(FILE *stream, const char *format, va_list args) {
 
 }  // namespace
 
-void start_jvm(const std::string &class_path) {
+void start_jvm(const std::string &class_path, bool check_jni) {
     if (the_vm != nullptr) return;
     std::string class_path_option = "-Djava.class.path=" + class_path;
-    std::vector<JavaVMOption> options(3);
-    options[0].optionString = const_cast<char *>("-Xcheck:jni");
-    options[1].optionString = const_cast<char *>(class_path_option.c_str());
-    options[2].optionString = const_cast<char *>("vfprintf");
-    options[2].extraInfo = reinterpret_cast<void *>(&collect_vfprintf);
+    std::vector<JavaVMOption> options(2);
+    options[0].optionString = const_cast<char *>(class_path_option.c_str());
+    options[1].optionString = const_cast<char *>("vfprintf");
+    options[1].extraInfo = reinterpret_cast<void *>(&collect_vfprintf);
+    if (check_jni) {
+        options.emplace_back();
+        options.back().optionString = const_cast<char *>("-Xcheck:jni");
+    }
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_10;
     args.nOptions = static_cast<jint>(options.size());

@@ -8,9 +8,10 @@
 
 namespace kezpy_test {
 
-// Creates the JVM (once per process) with -Xcheck:jni and the class path
-// given, and a vfprintf hook that collects everything the JVM prints.
-void start_jvm(const std::string &class_path);
+// Creates the JVM (once per process) with the class path given and a
+// vfprintf hook that collects everything the JVM prints; with -Xcheck:jni
+// unless `check_jni` is false (benchmarks).
+void start_jvm(const std::string &class_path, bool check_jni = true);
 // The calling thread's JNIEnv, attaching the thread when it is not attached.
 JNIEnv *jni_env();
 JavaVM *java_vm();
