@@ -1,6 +1,7 @@
 // java.util.Map -> dict, each value converted by the exact name of its class.
 #include "kezpy/convert.h"
 
+#include "../common/gc_pause.h"
 #include "../common/jni_ref.h"
 #include "../common/lookup.h"
 #include "../common/py_ref.h"
@@ -209,6 +210,7 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
 
 extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
     kezpy::start_interpreter_if_stopped();
+    kezpy::gc_pause pause;
     py_ref dict = py_ref::steal(PyDict_New());
     if (!dict) return nullptr;
     if (map != nullptr) walk_map(env, map, dict.get());

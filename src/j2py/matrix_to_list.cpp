@@ -1,6 +1,7 @@
 // double[][] -> list of lists of float.
 #include "kezpy/convert.h"
 
+#include "../common/gc_pause.h"
 #include "../common/lookup.h"
 #include "arrays.h"
 
@@ -21,6 +22,7 @@ extern "C" PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix) {
             return nullptr;
         }
     }
+    kezpy::gc_pause pause;
     kezpy::py_ref list = kezpy::rows_to_list<jdoubleArray>(env, matrix, true);
     if (list) return list.release();
     if (env->ExceptionCheck()) {

@@ -1,6 +1,7 @@
 // Java -> Python: map to dict and double matrix to list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "../support/fixtures.h"
@@ -129,6 +130,33 @@ TEST_F(MapToDictEdges, RepeatedConversionsDoNotGrowTracedMemory) {
     long growth = kezpy_test::traced_growth(2000, convert_all);
     EXPECT_GE(growth, 0);
     EXPECT_LT(growth, 4096);
+}
+
+// Counts the collector's runs while `body` runs, with the collector enabled or
+// not beforehand; its state must be as it was afterwards.
+long collections_during(bool enabled, const std::function<void()> &body) {
+    kezpy_test::run_python(std::string("import gc\n") + (enabled ? "gc.enable()" : "gc.disable()") +
+                           "\nkezpy_gc_runs = []\n"
+                           "gc.callbacks.append(lambda phase, info: kezpy_gc_runs.append(phase))\n");
+    body();
+    long runs = std::stol(eval_repr("len(kezpy_gc_runs)"));
+    EXPECT_EQ(eval_repr("gc.isenabled()"), enabled ? "True" : "False");
+    kezpy_test::run_python("gc.callbacks.pop()\ngc.enable()");
+    return runs;
+}
+
+TEST_F(MapToDictEdges, PausesTheCollectorAndRestoresItsState) {
+    jclass maps = env->FindClass("ulvo/kez/fixtures/Maps");
+    jmethodID many_rows = env->GetStaticMethodID(maps, "manyRows", "(I)Ljava/lang/Object;");
+    jobject map = env->CallStaticObjectMethod(maps, many_rows, 20000);
+    ASSERT_FALSE(env->ExceptionCheck());
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        // 20000 new lists would run the collector many times over.
+        EXPECT_EQ(collections_during(enabled, [&] { Py_XDECREF(ConvertJhmapToPydict(env, map)); }), 0);
+        jobjectArray matrix = kezpy_test::large_matrix(env, 20000, 1);
+        EXPECT_EQ(collections_during(enabled, [&] { Py_XDECREF(ConvertJdarrToPydarr(env, matrix)); }), 0);
+    }
 }
 
 struct MatrixCase {
