@@ -137,7 +137,9 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
 bool walk_ends(JNIEnv *env) { return env->ExceptionCheck(); }
 
 // Converts one entry into `dict`; false when a Java exception ends the walk.
-// Runs in the entry's own local frame, so nothing it makes outlives it.
+// Runs in the entry's own local frame, so nothing it makes outlives it. The
+// helpers report a pending exception by a null or none result, so it is
+// looked for only then.
 bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
                    jclass string_class, PyObject *dict) {
     jobject key = env->CallObjectMethod(entry, get_key);
@@ -149,14 +151,14 @@ bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_
     if (value == nullptr) return true;
     jclass value_class = env->GetObjectClass(value);
     value_kind kind = kind_of_value(env, value, value_class);
-    if (walk_ends(env)) return false;
-    if (kind == value_kind::none) return true;
+    if (kind == value_kind::none) return !walk_ends(env);
 
     py_ref python_value = convert_value(env, value, value_class, kind);
-    if (walk_ends(env)) return false;
-    if (python_value) {
-        py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
+    if (!python_value) {
         if (walk_ends(env)) return false;
+    } else {
+        py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
+        if (!python_key && walk_ends(env)) return false;
         if (python_key && PyDict_SetItem(dict, python_key.get(), python_value.get()) == 0)
             return true;
     }

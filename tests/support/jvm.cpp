@@ -29,7 +29,8 @@ jint JNICALL collect_vfprintf(FILE *stream, const char *format, va_list args) {
 
 }  // namespace
 
-void start_jvm(const std::string &class_path, bool check_jni) {
+void start_jvm(const std::string &class_path, bool check_jni,
+               const std::vector<std::string> &extra_options) {
     if (the_vm != nullptr) return;
     std::string class_path_option = "-Djava.class.path=" + class_path;
     std::vector<JavaVMOption> options(2);
@@ -39,6 +40,10 @@ void start_jvm(const std::string &class_path, bool check_jni) {
     if (check_jni) {
         options.emplace_back();
         options.back().optionString = const_cast<char *>("-Xcheck:jni");
+    }
+    for (const std::string &option : extra_options) {
+        options.emplace_back();
+        options.back().optionString = const_cast<char *>(option.c_str());
     }
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_10;

@@ -5,13 +5,15 @@
 #include <jni.h>
 
 #include <string>
+#include <vector>
 
 namespace kezpy_test {
 
 // Creates the JVM (once per process) with the class path given and a
 // vfprintf hook that collects everything the JVM prints; with -Xcheck:jni
-// unless `check_jni` is false (benchmarks).
-void start_jvm(const std::string &class_path, bool check_jni = true);
+// unless `check_jni` is false (benchmarks), and any further options given.
+void start_jvm(const std::string &class_path, bool check_jni = true,
+               const std::vector<std::string> &extra_options = {});
 // The calling thread's JNIEnv, attaching the thread when it is not attached.
 JNIEnv *jni_env();
 JavaVM *java_vm();
