@@ -2,7 +2,7 @@
 # packages it needs (as root) or names the missing ones.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo bench clean
 
 all: build
 
@@ -11,13 +11,28 @@ build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# Every test, against the library as built by default and as built with
+# KEZPY_CACHE_LOOKUPS=ON.
 test: build
 	ctest --preset default -j $(JOBS)
+	cmake --preset cached
+	cmake --build --preset cached -j $(JOBS)
+	ctest --preset cached -j $(JOBS)
 
 demo:
 	@scripts/ensure-packages build
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)
+
+# The converter benchmarks, built twice (with and without cached lookups);
+# prints one table of library and reference times.
+bench:
+	@scripts/ensure-packages build bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	cmake --preset bench-cached
+	cmake --build --preset bench-cached -j $(JOBS)
+	bench/run build/bench build/bench-cached
 
 clean:
 	rm -rf build
