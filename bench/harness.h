@@ -1,0 +1,94 @@
+// What every converter benchmark shares: the JVM and its Java inputs, the
+// cases (library beside reference), their registration, the equality check
+// made once before timing, and the memory measurements.
+//
+// Benchmark names read <kind>/<series>/<elements>/<side>:
+//   time/.../paired  every iteration converts the input once with each side
+//                    (library, reference and, where a case has one, floor),
+//                    the first side rotating, and reports each side's time
+//                    and the ratios of the paired times as counters;
+//   memory/...       one conversion, with the peak resident memory it needs
+//                    and the size of its result (run these one per process);
+//                    <side> is "library" or "reference".
+// floor: the reference loop plus the JNI work that the library's contract
+// requires of it per value. The label is the case's title.
+#ifndef KEZPY_BENCH_HARNESS_H
+#define KEZPY_BENCH_HARNESS_H
+
+#include <Python.h>
+#include <benchmark/benchmark.h>
+#include <jni.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kezpy_bench {
+
+// Prints the message and aborts: a benchmark that measured a wrong result
+// must not report a number.
+[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The main thread's JNIEnv (the JVM was created on it).
+JNIEnv *env();
+
+// A global reference to the class `name`, for lookups made once.
+jclass global_class(JNIEnv *e, const char *name);
+
+// Static methods of ulvo.kez.bench.Inputs, looked up once.
+struct java_inputs {
+    jclass inputs;  // global reference
+    jmethodID mixed_map, matrix, matrix_map, deep_equal, heap_used;
+};
+const java_inputs &inputs();
+
+// A Python value from an expression, evaluated in a fresh namespace.
+PyObject *python_value(const char *expression);
+
+// Equality strict enough to tell a wrong conversion: same exact types
+// (1 and 1.0 differ), floats by their bits, dicts by keys and values.
+bool python_same(PyObject *a, PyObject *b);
+// Inputs.deepEqual: maps by entries, arrays element by element, classes equal.
+bool java_same(jobject a, jobject b);
+
+// Java to Python: the input is a new local reference made by `make_input`.
+struct j2py_case {
+    std::string series;  // what is converted, e.g. "map_to_dict"
+    int64_t elements;    // entries or matrix elements
+    std::string title;
+    std::function<jobject(JNIEnv *)> make_input;
+    std::function<PyObject *(JNIEnv *, jobject)> library;
+    std::function<PyObject *(JNIEnv *, jobject)> reference;
+    bool measure_memory;
+    int repetitions = 0;  // 0: as many as the command line asks for
+    std::function<PyObject *(JNIEnv *, jobject)> floor = nullptr;
+};
+
+// Python to Java: the input is a Python expression.
+struct py2j_case {
+    std::string series;
+    int64_t elements;
+    std::string title;
+    std::string input_expression;
+    std::function<jobject(JNIEnv *, PyObject *)> library;
+    std::function<jobject(JNIEnv *, PyObject *)> reference;
+    bool measure_memory;
+    int repetitions = 0;  // 0: as many as the command line asks for
+    std::function<jobject(JNIEnv *, PyObject *)> floor = nullptr;
+};
+
+// Registers time/... for both sides and, when asked, memory/... too.
+void register_case(const j2py_case &c);
+void register_case(const py2j_case &c);
+
+void register_j2py_cases();
+void register_py2j_cases();
+// The memory/... benchmarks, after every time/... one.
+void register_memory_cases();
+
+// Drops the cached inputs (before the interpreter lock is released).
+void release_inputs();
+
+}  // namespace kezpy_bench
+
+#endif

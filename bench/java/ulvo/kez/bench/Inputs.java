@@ -1,0 +1,85 @@
+package ulvo.kez.bench;
+
+import java.util.HashMap;
+import java.util.Map;
+import java.util.Objects;
+
+/** Java inputs for the converter benchmarks, and the checks made on Java results. */
+public final class Inputs {
+    private Inputs() {}
+
+    /** `count` String keys; a third each Integer, Double and String values. */
+    public static HashMap<String, Object> mixedMap(int count) {
+        HashMap<String, Object> map = new HashMap<>(count * 2);
+        for (int i = 0; i < count; i++) {
+            String key = "key" + i;
+            switch (i % 3) {
+                case 0:
+                    map.put(key, Integer.valueOf(i * 7 - 1000));
+                    break;
+                case 1:
+                    map.put(key, Double.valueOf(i * 0.5 + 0.125));
+                    break;
+                default:
+                    map.put(key, "value " + i);
+                    break;
+            }
+        }
+        return map;
+    }
+
+    /** A rows x columns matrix of distinct values. */
+    public static double[][] matrix(int rows, int columns) {
+        double[][] matrix = new double[rows][columns];
+        for (int i = 0; i < rows; i++)
+            for (int j = 0; j < columns; j++) matrix[i][j] = i * 1.5 + j * 0.001 - 7.0;
+        return matrix;
+    }
+
+    /** A map holding one matrix under the key "matrix". */
+    public static HashMap<String, Object> matrixMap(int rows, int columns) {
+        HashMap<String, Object> map = new HashMap<>();
+        map.put("matrix", matrix(rows, columns));
+        return map;
+    }
+
+    /**
+     * Whether two results are the same: maps by their keys and the deep equality of each value,
+     * arrays of the same class element by element, everything else by equals (so that Long and
+     * Integer, or Double[] and double[], differ).
+     */
+    public static boolean deepEqual(Object a, Object b) {
+        if (a == b) return true;
+        if (a == null || b == null || a.getClass() != b.getClass()) return false;
+        if (a instanceof Map) {
+            Map<?, ?> left = (Map<?, ?>) a;
+            Map<?, ?> right = (Map<?, ?>) b;
+            if (left.size() != right.size()) return false;
+            for (Map.Entry<?, ?> entry : left.entrySet()) {
+                if (!right.containsKey(entry.getKey())) return false;
+                if (!deepEqual(entry.getValue(), right.get(entry.getKey()))) return false;
+            }
+            return true;
+        }
+        if (a instanceof Object[]) {
+            Object[] left = (Object[]) a;
+            Object[] right = (Object[]) b;
+            if (left.length != right.length) return false;
+            for (int i = 0; i < left.length; i++)
+                if (!deepEqual(left[i], right[i])) return false;
+            return true;
+        }
+        return Objects.deepEquals(a, b);
+    }
+
+    /** The bytes in use on the Java heap after full collections. */
+    public static long heapUsed() {
+        Runtime runtime = Runtime.getRuntime();
+        long used = Long.MAX_VALUE;
+        for (int i = 0; i < 3; i++) {
+            System.gc();
+            used = Math.min(used, runtime.totalMemory() - runtime.freeMemory());
+        }
+        return used;
+    }
+}
