@@ -203,7 +203,8 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
         if (!entry_frame.pushed()) return;
         jobject entry = env->CallObjectMethod(iterator, next);
         if (env->ExceptionCheck()) return;
-        if (entry == nullptr) continue;
+        // A raw iterator can give any object: only entries have a key.
+        if (entry == nullptr || !env->IsInstanceOf(entry, entry_class.get())) continue;
         if (!convert_entry(env, entry, get_key, get_value, string_class.get(), dict)) return;
     }
 }
