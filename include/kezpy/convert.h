@@ -1,6 +1,14 @@
 // Converters between Java and Python data. Every converter runs on the thread
 // that owns the JNIEnv it is given, and that thread holds the interpreter lock
 // with a current thread state for the whole call (see interpreter.h).
+//
+// The caller's own state. A Python error that the caller left set is put
+// aside for the call and set again before the converter returns, so no
+// conversion depends on it or clears it; a converter that fails with a Python
+// error of its own sets that error, with the caller's as its __context__. A
+// Java exception that the caller left pending stays pending, and the
+// converter then makes no JNI call other than ExceptionCheck (each converter
+// says what it returns then).
 #ifndef KEZPY_CONVERT_H
 #define KEZPY_CONVERT_H
 
@@ -21,14 +29,21 @@ extern "C" {
 // Text arrives with every code point unchanged (U+0000, characters outside the
 // BMP and lone surrogates included). An entry is left out when its key is null
 // or not a String, its value is null, its value's class is not listed above
-// (Long, Float, Double[], maps, ...), or a row of its matrix is null. A null map
-// or an object that is not a Map gives an empty dict; so does nothing ever
-// fail as a whole, except that NULL comes back, with MemoryError set, when no
-// dict can be made. When a Java call throws (the map's iterator, for instance
-// ConcurrentModificationException, or the JVM is out of memory), the walk stops
-// and the dict built so far is returned with that exception left pending for
-// the Java caller. No Python error is left set with a dict. Starts the
-// interpreter (without the start-up statements) when none runs.
+// (Long, Float, Double[], maps, ...), or a row of its matrix is null. The
+// entries are those that the map's entrySet() iterator yields, whatever else
+// the map holds (a subclass overriding entrySet, a proxy); a null entry set or
+// iterator gives an empty dict, and an object from the iterator that is not a
+// Map.Entry (null included) is left out. A null map or an object that is not
+// a Map gives an empty dict; so does nothing ever fail as a whole, except that
+// NULL comes back, with MemoryError set, when no dict can be made. When a Java
+// call throws (entrySet, the iterator, getKey or getValue; for instance the
+// ConcurrentModificationException of a map changed while it is walked, or the
+// JVM being out of memory), the walk stops and the dict built so far is
+// returned with that exception left pending for the Java caller. Called with
+// a Java exception already pending, it walks nothing: an empty dict, the
+// exception still pending. No Python error of its own is left set with a
+// dict. Starts the interpreter (without the start-up statements) when none
+// runs.
 KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
 
 // A double[][] to a new list holding one list of float per row, each row at
@@ -36,7 +51,9 @@ KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
 // an array that is not a double[][], or a null row gives NULL with TypeError
 // set; when memory runs out (Python's or the JVM's) it gives NULL with
 // MemoryError set. Nothing is leaked and no Java exception is left pending on
-// any of these. The array is only read.
+// any of these. Called with a Java exception already pending, it gives NULL
+// with RuntimeError set (a null array still gives TypeError) and leaves the
+// exception pending. The array is only read.
 KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
 
 // A dict (borrowed; no Python reference is taken or released) to a new
@@ -50,16 +67,27 @@ KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
 //   non-empty list whose first element is a list -> Double[][] (rows of any
 //     length, empty rows allowed; every element must be a list)
 // Text keeps every code point (U+0000, characters outside the BMP and lone
-// surrogates included). The whole result is NULL when anything inside,
-// at any level, has no Java form: a key that is not a str; None; an empty
-// list; a tuple, set, bytes or any other type; an int outside a Java long;
-// an element of a flat list or row that is not a float; a non-list element
-// of the nested form; nesting of dicts and lists deeper than 256 levels
-// (a self-containing dict included). A NULL result leaves no Python error and
-// no Java exception of the conversion's own making pending; a map result
-// leaves neither pending at all. An argument that is not a dict (or NULL)
-// gives an empty map. Called with a Java exception already pending, it makes
-// no JNI call and returns NULL.
+// surrogates included). Subclasses convert by what they store: none of their
+// methods is called, and no Python code runs during the conversion. A dict or
+// list reached twice converts each time, into separate Java objects.
+//
+// Levels: the dict itself is level 1 and every dict or list inside adds one,
+// the rows of the nested form too; so a dict at level 256 may hold scalars, a
+// Double[] sits in a dict at level 255 at most and a Double[][] in one at
+// level 254.
+//
+// The whole result is NULL when anything inside, at any level, has no Java
+// form: a key that is not a str; None; an empty list; a tuple, set, bytes or
+// any other type (mappings that are not dicts included); an int outside a
+// Java long; a str longer than a Java String (2^31 - 1 UTF-16 units); an
+// element of a flat list or row that is not a float; a non-list element of
+// the nested form; nesting deeper than 256 levels (a dict that contains
+// itself, directly or through lists, included); or the JVM running out of
+// memory or stack for the result. A NULL result leaves no Python error and no
+// Java exception of the conversion's own making pending; a map result leaves
+// neither pending at all. An argument that is not a dict (or NULL) gives an
+// empty map. Called with a Java exception already pending, it makes no JNI
+// call but ExceptionCheck and returns NULL, the exception still pending.
 KEZPY_API jobject ConvertPydictToJhmap(JNIEnv *env, PyObject *dict);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include "../common/jni_ref.h"
 #include "../common/lookup.h"
 #include "../common/py_ref.h"
+#include "../common/saved_error.h"
 #include "../common/text.h"
 #include "../host/start.h"
 #include "arrays.h"
@@ -213,9 +214,12 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
 
 extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
     kezpy::start_interpreter_if_stopped();
+    kezpy::saved_python_error callers_error;
     kezpy::gc_pause pause;
     py_ref dict = py_ref::steal(PyDict_New());
     if (!dict) return nullptr;
-    if (map != nullptr) walk_map(env, map, dict.get());
+    // After an exception that the caller left pending, ExceptionCheck is the
+    // only JNI call made: nothing is walked.
+    if (map != nullptr && !env->ExceptionCheck()) walk_map(env, map, dict.get());
     return dict.release();
 }

@@ -3,11 +3,19 @@
 
 #include "../common/gc_pause.h"
 #include "../common/lookup.h"
+#include "../common/saved_error.h"
 #include "arrays.h"
 
 extern "C" PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix) {
+    kezpy::saved_python_error callers_error;
     if (matrix == nullptr) {
         PyErr_SetString(PyExc_TypeError, "expected a double[][], got null");
+        return nullptr;
+    }
+    // No JNI call but ExceptionCheck may follow an exception that the caller
+    // left pending; it stays pending for the caller.
+    if (env->ExceptionCheck()) {
+        PyErr_SetString(PyExc_RuntimeError, "a Java exception is pending");
         return nullptr;
     }
     {

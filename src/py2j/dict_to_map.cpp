@@ -3,6 +3,7 @@
 
 #include "../common/jni_ref.h"
 #include "../common/lookup.h"
+#include "../common/saved_error.h"
 #include "../common/text.h"
 
 namespace {
@@ -149,6 +150,9 @@ jobject convert_dict(JNIEnv *env, PyObject *dict, int depth) {
 extern "C" jobject ConvertPydictToJhmap(JNIEnv *env, PyObject *dict) {
     // No JNI call may follow an exception that the caller left pending.
     if (env->ExceptionCheck()) return nullptr;
+    // A failed PyLong_AsLongLong is told from -1 by the error indicator, so
+    // the caller's error must not be set while the dict is walked.
+    kezpy::saved_python_error callers_error;
     jobject map = convert_dict(env, dict, 1);
     if (map == nullptr) {
         if (env->ExceptionCheck()) env->ExceptionClear();
