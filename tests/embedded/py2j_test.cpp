@@ -144,16 +144,26 @@ TEST_F(DictToMapEdges, NullArgumentGivesAnEmptyMap) {
 }
 
 TEST_F(DictToMapEdges, NestingUpToTheBound) {
+    // `levels` dicts, the innermost holding `leaf`.
     ASSERT_TRUE(run_python(
-        "def chain(levels):\n"
-        "    d = {'leaf': 1.0}\n"
+        "def chain(levels, leaf=1.0):\n"
+        "    d = {'leaf': leaf}\n"
         "    for _ in range(levels - 1):\n"
         "        d = {'d': d}\n"
         "    return d\n"));
     EXPECT_NE(converted("chain(256)"), "null");
     EXPECT_EQ(converted("chain(257)"), "null");
     EXPECT_EQ(converted("chain(100000)"), "null");
-    // A nested list counts as a level too.
+    EXPECT_EQ(converted("chain(256, {})"), "null");
+    // In the deepest dicts, a list counts as a level and the rows of the
+    // nested form as one more.
+    EXPECT_NE(converted("chain(255, [1.0])").find("leaf=Double[](Double(1.0))"), std::string::npos);
+    EXPECT_EQ(converted("chain(256, [1.0])"), "null");
+    EXPECT_NE(converted("chain(254, [[1.0]])").find("leaf=Double[][](Double[](Double(1.0)))"),
+              std::string::npos);
+    EXPECT_EQ(converted("chain(255, [[1.0]])"), "null");
+    EXPECT_EQ(converted("chain(256, [[1.0]])"), "null");
+    // A list near the top is far from the bound.
     EXPECT_NE(converted("chain(255) | {'m': [[1.0]]}"), "null");
 }
 
