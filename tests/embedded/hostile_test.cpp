@@ -1,0 +1,672 @@
+// What callers can pass by mistake or on purpose, and the documented result
+// of each: caller state left pending on entry, Java objects of every other
+// class, maps changed while they are walked, Python values without a Java
+// form, huge inputs and module names that are not module names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "../support/capture.h"
+#include "../support/fixtures.h"
+#include "../support/jvm_test.h"
+#include "../support/python.h"
+#include "kezpy/convert.h"
+
+namespace {
+
+using kezpy_test::ascii_of;
+using kezpy_test::describe;
+using kezpy_test::eval_repr;
+using kezpy_test::run_python;
+
+jclass hostile_class(JNIEnv *env) {
+    jclass cls = env->FindClass("ulvo/kez/fixtures/Hostile");
+    if (cls == nullptr) {
+        env->ExceptionDescribe();
+        std::abort();
+    }
+    return cls;
+}
+
+jobject checked(JNIEnv *env, jobject result) {
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        std::abort();
+    }
+    return result;
+}
+
+// Hostile.<method>(name): a Java input made by name.
+jobject hostile(JNIEnv *env, const char *method, const char *name) {
+    jclass cls = hostile_class(env);
+    jmethodID id = env->GetStaticMethodID(cls, method, "(Ljava/lang/String;)Ljava/lang/Object;");
+    checked(env, nullptr);
+    jstring text = env->NewStringUTF(name);
+    jobject result = checked(env, env->CallStaticObjectMethod(cls, id, text));
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(cls);
+    return result;
+}
+
+// A new java.lang.IllegalStateException, for a caller to leave pending.
+jthrowable new_exception(JNIEnv *env) {
+    jclass cls = env->FindClass("java/lang/IllegalStateException");
+    jmethodID constructor = env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V");
+    jstring message = env->NewStringUTF("the caller's");
+    auto exception = static_cast<jthrowable>(env->NewObject(cls, constructor, message));
+    env->DeleteLocalRef(message);
+    env->DeleteLocalRef(cls);
+    return static_cast<jthrowable>(checked(env, exception));
+}
+
+// Takes the pending Java exception and gives its class name ("" when none).
+std::string take_exception(JNIEnv *env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending == nullptr) return "";
+    env->ExceptionClear();
+    jclass object_class = env->FindClass("java/lang/Object");
+    jmethodID get_class = env->GetMethodID(object_class, "getClass", "()Ljava/lang/Class;");
+    jobject cls = checked(env, env->CallObjectMethod(pending, get_class));
+    jclass class_class = env->FindClass("java/lang/Class");
+    jmethodID get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
+    auto name = static_cast<jstring>(checked(env, env->CallObjectMethod(cls, get_name)));
+    const char *chars = env->GetStringUTFChars(name, nullptr);
+    std::string text = chars;
+    env->ReleaseStringUTFChars(name, chars);
+    for (jobject ref : {static_cast<jobject>(pending), static_cast<jobject>(object_class), cls,
+                        static_cast<jobject>(class_class), static_cast<jobject>(name)})
+        env->DeleteLocalRef(ref);
+    return text;
+}
+
+// A Python error set by the caller before a conversion: an exception
+// instance of its own, so that the one still set afterwards can be told
+// apart from any other.
+class CallerError {
+public:
+    CallerError() : error_(PyObject_CallFunction(PyExc_ValueError, "s", "the caller's")) {
+        PyErr_SetObject(PyExc_ValueError, error_);
+    }
+    ~CallerError() { Py_XDECREF(error_); }
+    // Whether the caller's own error is the one set now; clears it.
+    bool is_set_and_clear() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        bool same = value == error_;
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return same;
+    }
+    // Whether the error set now is of `type` with the caller's error as its
+    // context; clears it.
+    bool is_context_of_and_clear(PyObject *type) {
+        bool matches = PyErr_ExceptionMatches(type);
+        PyObject *error_type, *value, *traceback;
+        PyErr_Fetch(&error_type, &value, &traceback);
+        PyErr_NormalizeException(&error_type, &value, &traceback);
+        PyObject *context = value != nullptr ? PyException_GetContext(value) : nullptr;
+        matches = matches && context == error_;
+        Py_XDECREF(context);
+        Py_XDECREF(error_type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return matches;
+    }
+    CallerError(const CallerError &) = delete;
+    CallerError &operator=(const CallerError &) = delete;
+
+private:
+    PyObject *error_;
+};
+
+// ---------------------------------------------------------------------------
+// The caller's own state on entry: a pending Java exception, a Python error.
+
+using CallerState = kezpy_test::JvmTest;
+
+TEST_F(CallerState, MapToDictWithAJavaExceptionPendingMakesNoJniCall) {
+    // -Xcheck:jni warns about any call other than the few allowed while an
+    // exception is pending; the fixture fails on the warning.
+    jobject map = kezpy_test::fixture(env, "make", "integers");
+    jthrowable callers = new_exception(env);
+    for (jobject input : {map, static_cast<jobject>(nullptr)}) {
+        SCOPED_TRACE(input == nullptr ? "null map" : "map");
+        env->Throw(callers);
+        PyObject *dict = ConvertJhmapToPydict(env, input);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_EQ(ascii_of(dict), "{}");
+        EXPECT_FALSE(PyErr_Occurred());
+        Py_DECREF(dict);
+        jthrowable pending = env->ExceptionOccurred();
+        env->ExceptionClear();
+        EXPECT_TRUE(env->IsSameObject(pending, callers));
+    }
+    // The same map converts in full once nothing is pending.
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    EXPECT_EQ(PyDict_Size(dict), 4);
+    Py_XDECREF(dict);
+}
+
+TEST_F(CallerState, MatrixToListWithAJavaExceptionPendingMakesNoJniCall) {
+    auto matrix = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", "ragged"));
+    jthrowable callers = new_exception(env);
+    env->Throw(callers);
+    EXPECT_EQ(ConvertJdarrToPydarr(env, matrix), nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyErr_Clear();
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_TRUE(env->IsSameObject(pending, callers));
+    // A null matrix needs no JNI call: TypeError as ever, the exception kept.
+    env->Throw(callers);
+    EXPECT_EQ(ConvertJdarrToPydarr(env, nullptr), nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+    EXPECT_EQ(take_exception(env), "java.lang.IllegalStateException");
+}
+
+TEST_F(CallerState, DictToMapWithAJavaExceptionPendingKeepsIt) {
+    ASSERT_TRUE(run_python("caller_state_dict = {'a': 1}"));
+    PyObject *dict = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
+                                          "caller_state_dict");  // borrowed
+    jthrowable callers = new_exception(env);
+    env->Throw(callers);
+    EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
+    EXPECT_FALSE(PyErr_Occurred());
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_TRUE(env->IsSameObject(pending, callers));
+}
+
+TEST_F(CallerState, MapToDictNeitherDependsOnNorClearsAPythonError) {
+    // "leftOut" holds a matrix with a null row, left out without an error.
+    jobject map = kezpy_test::fixture(env, "make", "leftOut");
+    CallerError callers;
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    EXPECT_TRUE(callers.is_set_and_clear());
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(ascii_of(dict), "{'kept': 1, 'kept2': 2}");
+    Py_DECREF(dict);
+}
+
+TEST_F(CallerState, MatrixToListKeepsAPythonErrorOrChainsItToItsOwn) {
+    auto ragged = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", "ragged"));
+    auto null_row = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", "nullRow"));
+    {
+        CallerError callers;
+        PyObject *list = ConvertJdarrToPydarr(env, ragged);
+        EXPECT_TRUE(callers.is_set_and_clear());
+        EXPECT_EQ(ascii_of(list), "[[1.5, -2.75], []]");
+        Py_XDECREF(list);
+    }
+    for (jobjectArray bad : {null_row, static_cast<jobjectArray>(nullptr)}) {
+        SCOPED_TRACE(bad == nullptr ? "null" : "null row");
+        CallerError callers;
+        EXPECT_EQ(ConvertJdarrToPydarr(env, bad), nullptr);
+        // Its own TypeError, with the caller's error as its context.
+        EXPECT_TRUE(callers.is_context_of_and_clear(PyExc_TypeError));
+    }
+}
+
+TEST_F(CallerState, DictToMapNeitherDependsOnNorClearsAPythonError) {
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    ASSERT_TRUE(run_python("minus_ones = {'a': -1, 'b': {'c': -1}, 'd': 'x'}\n"
+                           "no_form = {'a': -1, 'b': None}"));
+    {
+        // -1 is also what PyLong_AsLongLong gives on overflow, with an error set.
+        CallerError callers;
+        jobject map = ConvertPydictToJhmap(env, PyDict_GetItemString(main_dict, "minus_ones"));
+        EXPECT_TRUE(callers.is_set_and_clear());
+        EXPECT_EQ(describe(env, map), "HashMap{a=Long(-1), b=HashMap{c=Long(-1)}, d=String(x)}");
+    }
+    {
+        CallerError callers;
+        EXPECT_EQ(ConvertPydictToJhmap(env, PyDict_GetItemString(main_dict, "no_form")), nullptr);
+        EXPECT_TRUE(callers.is_set_and_clear());
+    }
+    EXPECT_FALSE(env->ExceptionCheck());
+}
+
+// ---------------------------------------------------------------------------
+// Java objects of every other class, and maps changed while they are walked.
+
+struct JavaMapCase {
+    const char *name;      // Hostile.map(name)
+    const char *expected;  // ascii() of the dict
+    const char *pending;   // class of the Java exception left pending, "" for none
+};
+
+class HostileMap : public kezpy_test::JvmTest, public ::testing::WithParamInterface<JavaMapCase> {};
+
+TEST_P(HostileMap, GivesTheDictSoFarAndLeavesOnlyAJavaExceptionPending) {
+    const JavaMapCase &c = GetParam();
+    jobject map = hostile(env, "map", c.name);
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_TRUE(PyDict_CheckExact(dict));
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(take_exception(env), c.pending);
+    EXPECT_EQ(ascii_of(dict), c.expected);
+    Py_DECREF(dict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, HostileMap,
+    ::testing::Values(
+        // The entries are those of entrySet(), whatever else the map holds.
+        JavaMapCase{"entrySetOverridden", "{'b': 2}", ""},
+        JavaMapCase{"entrySetThrows", "{}", "java.lang.IllegalStateException"},
+        JavaMapCase{"entrySetNull", "{}", ""},
+        JavaMapCase{"iteratorNull", "{}", ""},
+        JavaMapCase{"nullEntries", "{'k1': 1, 'k2': 2}", ""},
+        JavaMapCase{"notEntries", "{'k1': 1, 'k2': 2}", ""},
+        JavaMapCase{"getKeyThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
+        JavaMapCase{"getValueThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
+        JavaMapCase{"hasNextThrows", "{}", "java.lang.IllegalStateException"},
+        JavaMapCase{"changedByPut", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
+        JavaMapCase{"changedByRemove", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
+        JavaMapCase{"clearedMidWalk", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
+        JavaMapCase{"changedBeforeTheFirst", "{}", "java.util.ConcurrentModificationException"},
+        JavaMapCase{"changedInPlace", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 40, 'k5': 5}", ""},
+        JavaMapCase{"concurrentMapChanged", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6}", ""},
+        // Maps are values without a Python form, so a map holding itself is no cycle.
+        JavaMapCase{"selfContaining", "{'a': 1}", ""},
+        JavaMapCase{"otherClasses", "{'kept': 1, 'kept2': 2}", ""},
+        JavaMapCase{"proxyMap", "{'p': 1}", ""},
+        JavaMapCase{"proxyMapThrowsChecked", "{}", "java.lang.reflect.UndeclaredThrowableException"},
+        JavaMapCase{"proxyNotAMap", "{}", ""},
+        JavaMapCase{"object", "{}", ""},
+        JavaMapCase{"string", "{}", ""},
+        JavaMapCase{"class", "{}", ""},
+        JavaMapCase{"matrix", "{}", ""},
+        JavaMapCase{"list", "{}", ""}),
+    [](const ::testing::TestParamInfo<JavaMapCase> &info) { return std::string(info.param.name); });
+
+class HostileMatrix : public kezpy_test::JvmTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HostileMatrix, GivesNullWithTypeErrorAndNothingPending) {
+    auto matrix = static_cast<jobjectArray>(hostile(env, "matrix", GetParam()));
+    EXPECT_EQ(ConvertJdarrToPydarr(env, matrix), nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+    EXPECT_EQ(take_exception(env), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileMatrix,
+                         ::testing::Values("objectRows", "emptyObjects", "floats", "longs", "object",
+                                           "class", "map", "proxy", "allRowsNull", "lastRowNull"));
+
+// ---------------------------------------------------------------------------
+// Python values without a Java form, and ones that pretend to be something.
+
+class HostileDictTest : public kezpy_test::JvmTest {
+protected:
+    void SetUp() override {
+        JvmTest::SetUp();
+        ASSERT_TRUE(run_python(
+            "import builtins, collections, decimal, fractions, types\n"
+            "def hostile_ran(*args):\n"
+            "    builtins.kezpy_hostile_ran = True\n"
+            "    raise RuntimeError('never called')\n"
+            // Subclasses whose methods lie: their stored contents are what converts.
+            "class LyingDict(dict):\n"
+            "    items = keys = values = __iter__ = __getitem__ = __len__ = __contains__ = hostile_ran\n"
+            "class LyingStr(str):\n"
+            "    __str__ = __len__ = __getitem__ = __iter__ = encode = hostile_ran\n"
+            "class LyingFloat(float):\n"
+            "    __float__ = __repr__ = hostile_ran\n"
+            "class LyingInt(int):\n"
+            "    __int__ = __index__ = __repr__ = hostile_ran\n"
+            "class LyingList(list):\n"
+            "    __len__ = __getitem__ = __iter__ = hostile_ran\n"
+            "def hostile_chain(levels, leaf):\n"
+            "    d = leaf\n"
+            "    for _ in range(levels - 1):\n"
+            "        d = {'d': d}\n"
+            "    return d\n"
+            "def hostile_deep_list(levels):\n"
+            "    l = [1.0]\n"
+            "    for _ in range(levels - 1):\n"
+            "        l = [l]\n"
+            "    return l\n"
+            "def hostile_shared(levels):\n"
+            "    d = {'v': 1.0}\n"
+            "    for _ in range(levels):\n"
+            "        d = {'a': d, 'b': d}\n"
+            "    return d\n"
+            "through_list = {}\n"
+            "through_list['l'] = [through_list]\n"
+            "through_rows = {}\n"
+            "through_rows['m'] = [[through_rows]]\n"
+            "list_holding_itself = [1.0]\n"
+            "list_holding_itself.append(list_holding_itself)\n"
+            "wide_self = {}\n"
+            "for i in range(50):\n"
+            "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"));
+    }
+    void TearDown() override {
+        EXPECT_EQ(eval_repr("hasattr(builtins, 'kezpy_hostile_ran')"), "False");
+        JvmTest::TearDown();
+    }
+    // Maps.describe of the Java form of a Python expression; the conversion
+    // must leave nothing pending.
+    std::string converted(const std::string &expression) {
+        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+        PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
+        if (value == nullptr) {
+            PyErr_Print();
+            return "<bad expression>";
+        }
+        jobject map = ConvertPydictToJhmap(env, value);
+        Py_DECREF(value);
+        EXPECT_FALSE(PyErr_Occurred());
+        EXPECT_FALSE(env->ExceptionCheck());
+        std::string text = describe(env, map);
+        if (map != nullptr) env->DeleteLocalRef(map);
+        return text;
+    }
+};
+
+struct PythonCase {
+    const char *label;
+    const char *expression;
+    const char *expected;  // Maps.describe of the result
+};
+
+class HostileDict : public HostileDictTest, public ::testing::WithParamInterface<PythonCase> {};
+
+TEST_P(HostileDict, GivesItsDocumentedResult) {
+    EXPECT_EQ(converted(GetParam().expression), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HostileDict,
+    ::testing::Values(
+        // Subclasses convert by what they store; none of their methods runs.
+        PythonCase{"LyingDict", "LyingDict(a=1, b=LyingDict(c=2.5))",
+                   "HashMap{a=Long(1), b=HashMap{c=Double(2.5)}}"},
+        PythonCase{"LyingStrKeyAndValue", "{LyingStr('k'): LyingStr('v')}", "HashMap{k=String(v)}"},
+        PythonCase{"LyingNumbers", "{'f': LyingFloat(2.5), 'i': LyingInt(-3)}",
+                   "HashMap{f=Double(2.5), i=Long(-3)}"},
+        PythonCase{"LyingList", "{'l': LyingList([1.0, 2.0]), 'm': LyingList([LyingList([3.0])])}",
+                   "HashMap{l=Double[](Double(1.0), Double(2.0)), m=Double[][](Double[](Double(3.0)))}"},
+        PythonCase{"OrderedDict", "collections.OrderedDict(a=1)", "HashMap{a=Long(1)}"},
+        PythonCase{"DefaultDict", "collections.defaultdict(list, a=1.5)", "HashMap{a=Double(1.5)}"},
+        PythonCase{"Counter", "collections.Counter('aab')", "HashMap{a=Long(2), b=Long(1)}"},
+        // Anything but a dict gives an empty map, mappings included.
+        PythonCase{"MappingProxy", "types.MappingProxyType({'a': 1})", "HashMap{}"},
+        PythonCase{"UserDict", "collections.UserDict(a=1)", "HashMap{}"},
+        PythonCase{"Int", "5", "HashMap{}"},
+        PythonCase{"Str", "'{}'", "HashMap{}"},
+        PythonCase{"Module", "collections", "HashMap{}"},
+        PythonCase{"PairList", "[('a', 1)]", "HashMap{}"},
+        // A dict reached twice converts twice: two separate maps.
+        PythonCase{"SharedValue", "(lambda s: {'x': s, 'y': s})({'v': 1.0})",
+                   "HashMap{x=HashMap{v=Double(1.0)}, y=HashMap{v=Double(1.0)}}"},
+        // Values and keys without a Java form make the whole result null.
+        PythonCase{"Function", "{'a': hostile_ran}", "null"},
+        PythonCase{"Class", "{'a': int}", "null"},
+        PythonCase{"ModuleValue", "{'a': collections}", "null"},
+        PythonCase{"Object", "{'a': object()}", "null"},
+        PythonCase{"Ellipsis", "{'a': ...}", "null"},
+        PythonCase{"NotImplemented", "{'a': NotImplemented}", "null"},
+        PythonCase{"ByteArray", "{'a': bytearray(b'x')}", "null"},
+        PythonCase{"MemoryView", "{'a': memoryview(b'x')}", "null"},
+        PythonCase{"Range", "{'a': range(3)}", "null"},
+        PythonCase{"FrozenSet", "{'a': frozenset()}", "null"},
+        PythonCase{"Decimal", "{'a': decimal.Decimal('1.5')}", "null"},
+        PythonCase{"Fraction", "{'a': fractions.Fraction(1, 2)}", "null"},
+        PythonCase{"Generator", "{'a': (x for x in ())}", "null"},
+        PythonCase{"Exception", "{'a': ValueError()}", "null"},
+        PythonCase{"MappingProxyValue", "{'a': types.MappingProxyType({})}", "null"},
+        PythonCase{"UserDictValue", "{'a': collections.UserDict()}", "null"},
+        PythonCase{"TupleOfFloats", "{'a': (1.0, 2.0)}", "null"},
+        PythonCase{"RowsOfTuples", "{'a': [(1.0,)]}", "null"},
+        PythonCase{"BytesKey", "{b'a': 1}", "null"},
+        PythonCase{"FloatKey", "{1.5: 1}", "null"},
+        PythonCase{"BoolKey", "{True: 1}", "null"},
+        PythonCase{"FrozenSetKey", "{frozenset(): 1}", "null"},
+        PythonCase{"LaterBadKeyAfterGoodOnes", "{**{f'k{i}': i for i in range(1000)}, 7: 1}", "null"},
+        PythonCase{"HugeIntInDeepDict", "hostile_chain(200, {'i': 2**64})", "null"},
+        // Self-containing through lists, which hold only floats and lists.
+        PythonCase{"SelfThroughList", "through_list", "null"},
+        PythonCase{"SelfThroughRows", "through_rows", "null"},
+        PythonCase{"ListHoldingItself", "{'l': list_holding_itself}", "null"},
+        PythonCase{"WideSelfContaining", "wide_self", "null"},
+        // Nesting beyond the bound, of lists and of dicts, far beyond too.
+        PythonCase{"DeepList", "{'a': hostile_deep_list(100000)}", "null"},
+        PythonCase{"DeepDictThenDeepList", "hostile_chain(200, {'l': hostile_deep_list(100)})", "null"}),
+    [](const ::testing::TestParamInfo<PythonCase> &info) { return std::string(info.param.label); });
+
+using HostileDictEdges = HostileDictTest;
+
+TEST_F(HostileDictEdges, ASharedSubtreeConvertsOncePerPath) {
+    // 2^12 paths to the same leaf dict: 2^12 separate leaf maps.
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    PyObject *dict = PyRun_String("hostile_shared(12)", Py_eval_input, main_dict, main_dict);
+    ASSERT_NE(dict, nullptr);
+    jobject map = ConvertPydictToJhmap(env, dict);
+    Py_DECREF(dict);
+    ASSERT_NE(map, nullptr);
+    std::string text = describe(env, map);
+    size_t leaves = 0;
+    for (size_t at = text.find("v=Double(1.0)"); at != std::string::npos;
+         at = text.find("v=Double(1.0)", at + 1))
+        ++leaves;
+    EXPECT_EQ(leaves, 4096u);
+}
+
+// ---------------------------------------------------------------------------
+// Huge inputs, as large as a test machine running other tests beside can
+// afford: each well under 2 GB at its peak (the JVM's copies under
+// -Xcheck:jni included), and a few seconds at most.
+
+class Huge : public kezpy_test::JvmTest {
+protected:
+    void TearDown() override {
+        run_python("huge = None");
+        JvmTest::TearDown();
+        // Give the memory of the Java inputs back before the next test.
+        jclass system = env->FindClass("java/lang/System");
+        jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
+        env->CallStaticVoidMethod(system, gc);
+        env->ExceptionClear();
+        env->DeleteLocalRef(system);
+    }
+    jobject call(const char *method, const char *signature, jint length, jchar unit = 0) {
+        jclass cls = hostile_class(env);
+        jmethodID id = env->GetStaticMethodID(cls, method, signature);
+        checked(env, nullptr);
+        jobject result = unit != 0 ? env->CallStaticObjectMethod(cls, id, length, unit)
+                                   : env->CallStaticObjectMethod(cls, id, length);
+        env->DeleteLocalRef(cls);
+        return checked(env, result);
+    }
+    // The dict of a Java map, bound to `huge` in __main__.
+    void convert_to_huge(jobject map) {
+        PyObject *dict = ConvertJhmapToPydict(env, map);
+        ASSERT_NE(dict, nullptr);
+        ASSERT_FALSE(PyErr_Occurred());
+        kezpy_test::bind_global("huge", dict);
+        Py_DECREF(dict);
+        env->DeleteLocalRef(map);
+    }
+    // Hostile.shape of the Java form of a Python expression, under key "v".
+    std::string shape_of(const char *expression) {
+        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+        PyObject *dict = PyRun_String(expression, Py_eval_input, main_dict, main_dict);
+        if (dict == nullptr) {
+            PyErr_Print();
+            return "<bad expression>";
+        }
+        jobject map = ConvertPydictToJhmap(env, dict);
+        Py_DECREF(dict);
+        EXPECT_FALSE(PyErr_Occurred());
+        if (map == nullptr) return "null";
+        jclass cls = hostile_class(env);
+        jmethodID id = env->GetStaticMethodID(cls, "shape",
+                                              "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
+        jstring key = env->NewStringUTF("v");
+        auto text = static_cast<jstring>(checked(env, env->CallStaticObjectMethod(cls, id, map, key)));
+        const char *chars = env->GetStringUTFChars(text, nullptr);
+        std::string result = chars;
+        env->ReleaseStringUTFChars(text, chars);
+        for (jobject ref : {static_cast<jobject>(cls), map, static_cast<jobject>(key),
+                            static_cast<jobject>(text)})
+            env->DeleteLocalRef(ref);
+        return result;
+    }
+};
+
+TEST_F(Huge, JavaStringsOf2To27And2To25Units) {
+    struct Case {
+        jint length;
+        jchar unit;
+        const char *expected;
+    };
+    for (const Case &c : {Case{1 << 27, 'a', "(134217728, 97, 'end', 134217725)"},
+                          Case{1 << 25, 0x20AC, "(33554432, 8364, 'end', 33554429)"}}) {
+        SCOPED_TRACE(c.unit);
+        convert_to_huge(call("hugeString", "(IC)Ljava/lang/Object;", c.length, c.unit));
+        EXPECT_EQ(eval_repr("(len(huge['v']), ord(huge['v'][0]), huge['v'][-3:], "
+                            "huge['v'].count(huge['v'][0]))"),
+                  c.expected);
+        run_python("huge = None");
+    }
+}
+
+TEST_F(Huge, IntArrayOf2To26) {
+    convert_to_huge(call("hugeInts", "(I)Ljava/lang/Object;", 1 << 26));
+    EXPECT_EQ(eval_repr("(len(huge['v']), huge['v'][:3], huge['v'][-1], huge['v'].count(255))"),
+              "(67108864, [0, 1, 2], 255, 262144)");
+}
+
+TEST_F(Huge, DoubleArrayOf2To24) {
+    convert_to_huge(call("hugeDoubles", "(I)Ljava/lang/Object;", 1 << 24));
+    EXPECT_EQ(eval_repr("(len(huge['v']), huge['v'][:2], huge['v'][-1])"),
+              "(16777216, [0.0, 1.0], 16777215.0)");
+}
+
+TEST_F(Huge, MatrixOf2To21RowsOfOne) {
+    jint rows = 1 << 21;
+    jobject matrix = call("tallMatrix", "(I)[[D", rows);
+    PyObject *list = ConvertJdarrToPydarr(env, static_cast<jobjectArray>(matrix));
+    ASSERT_NE(list, nullptr);
+    env->DeleteLocalRef(matrix);
+    kezpy_test::bind_global("huge", list);
+    Py_DECREF(list);
+    EXPECT_EQ(eval_repr("(len(huge), huge[0], huge[-1], all(len(r) == 1 for r in huge))"),
+              "(2097152, [0.0], [2097151.0], True)");
+}
+
+TEST_F(Huge, PythonStringsOf2To27To2To24Characters) {
+    EXPECT_EQ(shape_of("{'v': 'x' * (2**27 - 3) + 'end'}"),
+              "String length=134217728 first=120 last=end");
+    EXPECT_EQ(shape_of("{'v': '\\xe9' * (2**25 - 3) + 'end'}"),
+              "String length=33554432 first=233 last=end");
+    EXPECT_EQ(shape_of("{'v': '\\U0001f600' * 2**24 + 'end'}"),
+              "String length=33554435 first=55357 last=end");
+}
+
+TEST_F(Huge, PythonListsOf2To19Floats) {
+    EXPECT_EQ(shape_of("{'v': [1.5] * 2**19}"), "Double[] length=524288 first=1.5 last=1.5");
+    EXPECT_EQ(shape_of("{'v': [[0.5]] * 2**18}"), "Double[][] rows=262144 first=[0.5] last=[0.5]");
+}
+
+TEST_F(Huge, AStrLongerThanAJavaStringGivesNull) {
+    // 2^31 characters, never written: the memory is reserved but not touched.
+    PyObject *text = PyUnicode_New(Py_ssize_t(1) << 31, 0x7F);
+    ASSERT_NE(text, nullptr);
+    PyObject *dict = PyDict_New();
+    PyDict_SetItemString(dict, "v", text);
+    Py_DECREF(text);
+    EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_FALSE(env->ExceptionCheck());
+    Py_DECREF(dict);
+}
+
+// ---------------------------------------------------------------------------
+// Module names that are not module names.
+
+struct ModuleName {
+    const char *label;
+    std::string name;
+    const char *printed;  // part of what stderr shows
+};
+
+class HostileModuleName : public ::testing::Test, public ::testing::WithParamInterface<ModuleName> {
+protected:
+    kezpy_test::gil lock;
+};
+
+TEST_P(HostileModuleName, GivesNullAndPrintsTheError) {
+    const ModuleName &c = GetParam();
+    PyObject *module = reinterpret_cast<PyObject *>(1);
+    std::string err = kezpy_test::capture_stderr(
+        [&] { kezpy_test::capture_stdout([&] { module = create_py_module(c.name); }); });
+    EXPECT_EQ(module, nullptr);
+    EXPECT_NE(err.find(c.printed), std::string::npos) << err.substr(0, 2000);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_module_ran')"), "False");
+}
+
+const std::string fixture_file = [] {
+    const char *pkgs = std::getenv("KEZ_PKGS");
+    return std::string(pkgs != nullptr ? pkgs : "") + "/kezfix/counted.py";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostileModuleName,
+    ::testing::Values(
+        ModuleName{"Dot", ".", "No module named '.'"},
+        ModuleName{"DotDot", "..", "No module named '.'"},
+        ModuleName{"Relative", ".kezfix", "Empty module name"},
+        ModuleName{"TrailingDot", "kezfix.", "ModuleNotFoundError"},
+        ModuleName{"EmptyComponent", "kezfix..sub", "ModuleNotFoundError"},
+        ModuleName{"ParentTraversal", "kezfix/../kezfix", "ModuleNotFoundError"},
+        ModuleName{"DottedTraversal", "kezfix.sub/../leaf", "ModuleNotFoundError"},
+        ModuleName{"DotsAsTraversal", "kezfix.sub...counted", "ModuleNotFoundError"},
+        ModuleName{"AbsolutePath", "/etc/passwd", "ModuleNotFoundError"},
+        ModuleName{"AbsoluteFixturePath", fixture_file, "ModuleNotFoundError"},
+        ModuleName{"FileName", "kezfix/counted.py", "ModuleNotFoundError"},
+        ModuleName{"Backslash", "kezfix\\sub", "ModuleNotFoundError"},
+        ModuleName{"Home", "~/kezfix", "ModuleNotFoundError"},
+        ModuleName{"LeadingSpace", " kezfix", "ModuleNotFoundError"},
+        ModuleName{"Wildcard", "kezfix.*", "ModuleNotFoundError"},
+        ModuleName{"NonAsciiComponent", "kezfix.\xc3\xbcn\xc3\xaf", "ModuleNotFoundError"},
+        ModuleName{"VeryLong", std::string(100000, 'k'), "ModuleNotFoundError"},
+        ModuleName{"VeryLongComponent", "kezfix." + std::string(100000, 'k'), "ModuleNotFoundError"},
+        ModuleName{"ManyComponents", [] {
+                       std::string name = "kezfix";
+                       for (int i = 0; i < 10000; ++i) name += ".sub";
+                       return name;
+                   }(), "RecursionError"},
+        ModuleName{"NulFirst", std::string("\0kezfix", 7), "Empty module name"},
+        ModuleName{"EncodedSurrogate", "kez\xed\xa0\x80", "UnicodeDecodeError"},
+        ModuleName{"OverlongDot", "kezfix\xc0\xae" "sub", "UnicodeDecodeError"},
+        ModuleName{"TruncatedSequence", "kezfix\xe2\x82", "UnicodeDecodeError"},
+        ModuleName{"Latin1Bytes", "caf\xe9", "UnicodeDecodeError"},
+        ModuleName{"CodeLike", "kezfix; import builtins; builtins.kezpy_module_ran = 1",
+                   "ModuleNotFoundError"},
+        ModuleName{"CodeLikeQuoted", "kezfix'); __import__('builtins').kezpy_module_ran = 1 #",
+                   "ModuleNotFoundError"},
+        ModuleName{"Newline", "kezfix\nimport builtins\nbuiltins.kezpy_module_ran = 1",
+                   "ModuleNotFoundError"}),
+    [](const ::testing::TestParamInfo<ModuleName> &info) { return info.param.label; });
+
+TEST(HostileModuleNames, ANulEndsTheNameBeforeAnyTraversal) {
+    kezpy_test::gil lock;
+    PyObject *module = nullptr;
+    kezpy_test::capture_stdout(
+        [&] { module = create_py_module(std::string("kezfix.sub\0/../../etc/passwd", 28)); });
+    ASSERT_NE(module, nullptr);
+    EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub");
+    Py_DECREF(module);
+}
+
+}  // namespace
