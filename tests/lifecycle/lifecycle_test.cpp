@@ -110,9 +110,13 @@ TEST_P(KezPkgsValues, BecomeOneWholeSearchPathEntry) {
         EXPECT_EQ(eval_repr("sdk_path"), c.last_entry);
         // The standard library still imports.
         EXPECT_EQ(eval_repr("__import__('json').dumps([1])"), "'[1]'");
+        // The value is never run as code.
+        EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_ran')"), "False");
     }
     EXPECT_EQ(stop(), 0);
 }
+
+const std::string long_kez_pkgs(65536, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KezPkgsValues,
@@ -121,8 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
                       KezPkgsCase{"SeveralDirectories", std::string("/a:/b"), "'/a:/b'"},
                       KezPkgsCase{"CodeLike", std::string("x'); import os; os._exit(3) #"),
                                   "\"x'); import os; os._exit(3) #\""},
-                      KezPkgsCase{"Newline", std::string("/a\n/b"), "'/a\\n/b'"}),
+                      KezPkgsCase{"Newline", std::string("/a\n/b"), "'/a\\n/b'"},
+                      KezPkgsCase{"DoubleQuotesAndBackslashes", std::string("a\"b\\c\\'d"),
+                                  "'a\"b\\\\c\\\\\\'d'"},
+                      KezPkgsCase{"TripleQuotes", std::string("'''\"\"\""), "'\\'\\'\\'\"\"\"'"},
+                      KezPkgsCase{"CodeClosingTheCall",
+                                  std::string("'); __import__('builtins').__setattr__('kezpy_ran', 1); ('"),
+                                  "\"'); __import__('builtins').__setattr__('kezpy_ran', 1); ('\""},
+                      KezPkgsCase{"CodeOnItsOwnLines",
+                                  std::string("/a')\nimport builtins\nbuiltins.kezpy_ran = 1\n#"),
+                                  "\"/a')\\nimport builtins\\nbuiltins.kezpy_ran = 1\\n#\""},
+                      KezPkgsCase{"FormatDirectives", std::string("%s%n%x{0}{sdk_path}"),
+                                  "'%s%n%x{0}{sdk_path}'"},
+                      KezPkgsCase{"ShellLike", std::string("$(touch /tmp/kezpy-ran)`id`;~"),
+                                  "'$(touch /tmp/kezpy-ran)`id`;~'"},
+                      KezPkgsCase{"Spaces", std::string("  /a b  "), "'  /a b  '"},
+                      KezPkgsCase{"ControlCharacters", std::string("\t\x01\x1b[31m"),
+                                  "'\\t\\x01\\x1b[31m'"},
+                      // Bytes that are not UTF-8 arrive as os.getenv decodes them.
+                      KezPkgsCase{"InvalidUtf8", std::string("/a\xff\xfe" "b"), "'/a\\udcff\\udcfeb'"},
+                      KezPkgsCase{"Long", long_kez_pkgs, "'" + long_kez_pkgs + "'"}),
     [](const ::testing::TestParamInfo<KezPkgsCase> &info) { return info.param.label; });
+
+TEST_F(Lifecycle, KezPkgsModulesNeverShadowTheStandardLibrary) {
+    // A directory holding a json.py: appended last, it is searched last.
+    std::string shadow = std::string(fixture_pkgs()) + "/../shadow";
+    setenv("KEZ_PKGS", shadow.c_str(), 1);
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("sys.path[-1]"), "'" + shadow + "'");
+        EXPECT_EQ(eval_repr("__import__('json').dumps([1])"), "'[1]'");
+        EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_shadow_ran')"), "False");
+    }
+    EXPECT_EQ(stop(), 0);
+}
 
 TEST_F(Lifecycle, StartUpWhileRunningReturnsAtOnce) {
     ASSERT_EQ(start(), 1);

@@ -1,0 +1,88 @@
+package ulvo.kez.test;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.Map;
+import java.util.concurrent.Callable;
+import java.util.concurrent.atomic.AtomicReference;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+import ulvo.kez.model.common.Environment;
+
+/** Hostile module names and deep data on Java threads, whose stacks are smaller than a process's. */
+class HostileInputTest {
+    @BeforeAll
+    static void start() {
+        Native.load();
+        assertEquals(1, Environment.jniInit());
+        assertNotNull(Native.run(
+                "def chain(levels):\n"
+                        + "    d = {'leaf': 1.0}\n"
+                        + "    for _ in range(levels - 1):\n"
+                        + "        d = {'d': d}\n"
+                        + "    return d\n"));
+    }
+
+    @AfterAll
+    static void stop() {
+        assertEquals(0, Environment.jniRelease());
+    }
+
+    /** Runs `body` on a new thread with `stackSize` bytes of stack (0: the JVM's default). */
+    private static <T> T onThread(long stackSize, Callable<T> body) throws InterruptedException {
+        AtomicReference<T> result = new AtomicReference<>();
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        Thread thread = new Thread(null, () -> {
+            try {
+                result.set(body.call());
+            } catch (Throwable t) {
+                failure.set(t);
+            }
+        }, "hostile", stackSize);
+        thread.start();
+        thread.join();
+        if (failure.get() != null) throw new AssertionError(failure.get());
+        return result.get();
+    }
+
+    @Test
+    void aNameOfTenThousandComponentsFailsWithRecursionError() throws InterruptedException {
+        String name = "kezfix" + ".sub".repeat(10000);
+        for (long stackSize : new long[] {0, 512 * 1024}) {
+            assertFalse(onThread(stackSize, () -> Native.importModule(name)), "stack " + stackSize);
+        }
+        assertTrue(Native.importModule("kezfix.sub.leaf"));
+    }
+
+    @Test
+    void javaTextThroughModifiedUtf8IsNoModuleName() {
+        // GetStringUTFChars writes U+0000 as C0 80 and an emoji as two encoded
+        // surrogates: neither is UTF-8, so the import fails instead of
+        // stopping at the NUL or finding a module.
+        assertFalse(Native.importModule("kezfix.sub\u0000.leaf"));
+        assertFalse(Native.importModule("kezfix.\ud83d\ude00"));
+        assertTrue(Native.importModule("kezfix.sub"));
+    }
+
+    @Test
+    void deepNestingOnASmallStackGivesTheMapOrNull() throws InterruptedException {
+        // The converter's own depth bound holds on any stack; where the JVM's
+        // stack runs out first, the result is null and nothing is pending.
+        for (long stackSize : new long[] {136 * 1024, 192 * 1024, 256 * 1024}) {
+            Object deepest = onThread(stackSize, () -> Native.toJava("chain(256)"));
+            if (deepest != null) {
+                int levels = 1;
+                for (Object level = deepest; ((Map<?, ?>) level).containsKey("d"); level = ((Map<?, ?>) level).get("d"))
+                    levels++;
+                assertEquals(256, levels, "stack " + stackSize);
+            }
+            assertNull(onThread(stackSize, () -> Native.toJava("chain(100000)")), "stack " + stackSize);
+        }
+        assertNotNull(Native.toJava("chain(256)"));
+    }
+}
