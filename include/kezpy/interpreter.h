@@ -41,8 +41,12 @@ extern "C" {
 //   import sys / import os / sdk_path = os.getenv('KEZ_PKGS') /
 //   sys.path.append(sdk_path)
 // run in __main__, so the value of KEZ_PKGS (or None when it is unset) becomes
-// the last entry of sys.path, whole and unsplit. A statement that raises has
-// its traceback printed to the interpreter's stderr and start-up goes on.
+// the last entry of sys.path, whole and unsplit. The value is never run,
+// split, expanded or checked: quotes, newlines and text that looks like code
+// arrive as they are, bytes that are not UTF-8 as os.getenv decodes them
+// (surrogateescape). Being the last entry, a directory there never shadows
+// the standard library. A statement that raises has its traceback printed to
+// the interpreter's stderr and start-up goes on.
 //
 // The interpreter starts without installing signal handlers (the JVM owns
 // SIGINT, SIGPIPE and SIGXFSZ) and without arming the fault handler even when
@@ -78,7 +82,14 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 //
 // Before the import the four start-up statements run again, so each call
 // appends KEZ_PKGS to sys.path once more (n + 1 copies after n calls). The
-// name is read up to its first NUL byte, as UTF-8. Three trace lines follow
+// name is read up to its first NUL byte, as strict UTF-8. It is only ever a
+// module name, never a file path or code: a name that is not valid UTF-8
+// (modified UTF-8's C0 80 for U+0000 and encoded surrogates included), empty,
+// relative (a leading dot), holding path separators, "..", spaces or anything
+// else that names no module fails like any import. Each dotted component
+// imports its parent package first, recursively: a name of a few hundred
+// components fails with RecursionError, and on a thread stack under about
+// 256 KB can overflow that stack before. Three trace lines follow
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
 // error is then printed to the interpreter's stderr and cleared, so a NULL
