@@ -30,7 +30,7 @@ import ulvo.kez.model.common.Environment;
  */
 public final class LoadMain {
     static final int THREADS = 16;
-    static final int REQUESTS_PER_THREAD = 1000;
+    static final int REQUESTS_PER_THREAD = 2000;
     static final int FRESH_THREAD_WAVES = 16;
     static final int POOL_THREADS = 8;
     static final int POOL_RESTARTS = 6;

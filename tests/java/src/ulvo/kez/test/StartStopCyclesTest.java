@@ -29,8 +29,9 @@ class StartStopCyclesTest {
      * How much the resident size may grow from the end of the first cycle to
      * the end of the last. On Debian's CPython 3.11 it grows about 1.5 MB
      * over the first ten cycles (the allocator's arenas of the two threads
-     * settling) and then by about 5 KB a cycle, the interpreter's own residue
-     * that a plain C program shows as well. 6 MB leaves room for a machine
+     * settling) and then by about 4 KB a cycle, close to the interpreter's
+     * own residue of about 5 KB a cycle that a plain C program starting and
+     * stopping it shows as well: 1.8 MB in all. 6 MB leaves room for a machine
      * with other arena counts, and a leak of 60 KB a cycle, about half a
      * percent of what a running interpreter with these modules occupies,
      * still exceeds it.
