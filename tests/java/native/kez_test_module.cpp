@@ -6,6 +6,10 @@
 
 #include <string>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "gil.h"
 #include "kezpy/convert.h"
 
@@ -197,3 +201,73 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyIsInitialized(JNIEnv *, jclas
 JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyFinalize(JNIEnv *, jclass) { return py_finalize(); }
 
 }  // extern "C"
+
+// A whole use, as an application module makes it on each request: take the
+// lock, import `module_name`, convert `request` to a dict, call the module's
+// `function` with it, convert the dict it returns back to a map, release the
+// lock. Gives the map (null when the reply has no Java form); throws
+// IllegalStateException when a step fails or leaves an error behind.
+extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_use(JNIEnv *env, jclass, jstring module_name,
+                                                                    jstring function, jobject request) {
+    if (module_name == nullptr || function == nullptr) {
+        throw_null_pointer(env, "module name or function");
+        return nullptr;
+    }
+    utf_chars module_chars(env, module_name);
+    if (module_chars.get() == nullptr) return nullptr;
+    utf_chars function_chars(env, function);
+    if (function_chars.get() == nullptr) return nullptr;
+
+    const char *failure = nullptr;
+    jobject reply = nullptr;
+    PyGILState_STATE lock = PyGILState_Ensure();
+    PyObject *module = create_py_module(module_chars.get());
+    PyObject *arguments = nullptr;
+    PyObject *result = nullptr;
+    if (module == nullptr) {
+        failure = "the module did not import";
+    } else if ((arguments = ConvertJhmapToPydict(env, request)) == nullptr || PyErr_Occurred() ||
+               env->ExceptionCheck()) {
+        failure = "ConvertJhmapToPydict failed";
+    } else if ((result = PyObject_CallMethod(module, function_chars.get(), "O", arguments)) == nullptr) {
+        PyErr_Print();
+        failure = "the function raised";
+    } else {
+        reply = ConvertPydictToJhmap(env, result);
+        if (PyErr_Occurred() || env->ExceptionCheck()) failure = "ConvertPydictToJhmap left an error set";
+    }
+    PyErr_Clear();
+    Py_XDECREF(result);
+    Py_XDECREF(arguments);
+    Py_XDECREF(module);
+    PyGILState_Release(lock);
+
+    if (failure != nullptr) {
+        if (reply != nullptr) env->DeleteLocalRef(reply);
+        if (!env->ExceptionCheck()) throw_illegal_state(env, failure);
+        return nullptr;
+    }
+    return reply;
+}
+
+// The number of thread states the running interpreter holds, counted with the
+// lock taken (the calling thread's own state included).
+extern "C" JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_threadStateCount(JNIEnv *, jclass) {
+    kezpy_test::gil lock;
+    jint count = 0;
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp); t != nullptr;
+         t = PyThreadState_Next(t))
+        ++count;
+    return count;
+}
+
+// Hands the memory that malloc holds free back to the system (malloc_trim),
+// so that the resident size counts what is still allocated rather than what
+// the allocator keeps for reuse. True when some memory was released.
+extern "C" JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_trimFreeMemory(JNIEnv *, jclass) {
+#ifdef __GLIBC__
+    return malloc_trim(0) != 0 ? JNI_TRUE : JNI_FALSE;
+#else
+    return JNI_FALSE;
+#endif
+}

@@ -57,26 +57,37 @@ final class ChildJvm implements AutoCloseable {
     private final Thread stdoutReader;
     private final Thread stderrReader;
 
-    private ChildJvm(String scenario, Process process) {
+    private final long timeLimitSeconds;
+
+    private ChildJvm(String scenario, Process process, long timeLimitSeconds) {
         this.scenario = scenario;
         this.process = process;
+        this.timeLimitSeconds = timeLimitSeconds;
         stdoutReader = collect(process.getInputStream(), stdout, "out");
         stderrReader = collect(process.getErrorStream(), stderr, "err");
     }
 
     static ChildJvm start(String scenario, Map<String, String> environment) throws IOException {
-        List<String> command = List.of(
+        return start(ChildMain.class, List.of(), scenario, environment, TIME_LIMIT_SECONDS);
+    }
+
+    /**
+     * A child running `scenario` through the main method of `mainClass` (a
+     * class of the test jar), with extra JVM options and its own time limit.
+     */
+    static ChildJvm start(Class<?> mainClass, List<String> jvmOptions, String scenario,
+            Map<String, String> environment, long timeLimitSeconds) throws IOException {
+        List<String> command = new ArrayList<>(List.of(
                 Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                 "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-cp", classPath(),
-                ChildMain.class.getName(),
-                scenario);
+                "-Djava.library.path=" + System.getProperty("java.library.path")));
+        command.addAll(jvmOptions);
+        command.addAll(List.of("-cp", classPath(), mainClass.getName(), scenario));
         ProcessBuilder builder = new ProcessBuilder(command);
         builder.environment().putAll(environment);
         Process process = builder.start();
         process.getOutputStream().close();
-        return new ChildJvm(scenario, process);
+        return new ChildJvm(scenario, process, timeLimitSeconds);
     }
 
     /** The jars holding the test classes and Environment (the launcher's own class path is JUnit's). */
@@ -119,7 +130,7 @@ final class ChildJvm implements AutoCloseable {
 
     /** Waits until the child printed `line` on stdout; fails (killing it) when it ended or timed out first. */
     void awaitStdoutLine(String line) throws InterruptedException {
-        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(TIME_LIMIT_SECONDS);
+        long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(timeLimitSeconds);
         synchronized (stdout) {
             while (!stdout.contains(line)) {
                 long left = deadline - System.nanoTime();
@@ -144,19 +155,19 @@ final class ChildJvm implements AutoCloseable {
      * fails when it did not end, or when it printed a JVM warning.
      */
     Result finish() throws InterruptedException {
-        if (!process.waitFor(TIME_LIMIT_SECONDS, TimeUnit.SECONDS)) {
+        if (!process.waitFor(timeLimitSeconds, TimeUnit.SECONDS)) {
             process.destroyForcibly();
             process.waitFor(5, TimeUnit.SECONDS);
             stdoutReader.join(2000);
             stderrReader.join(2000);
-            fail("the child did not end within " + TIME_LIMIT_SECONDS + " s:\n" + snapshot(-1).describe());
+            fail("the child did not end within " + timeLimitSeconds + " s:\n" + snapshot(-1).describe());
         }
-        stdoutReader.join(TimeUnit.SECONDS.toMillis(TIME_LIMIT_SECONDS));
-        stderrReader.join(TimeUnit.SECONDS.toMillis(TIME_LIMIT_SECONDS));
+        stdoutReader.join(TimeUnit.SECONDS.toMillis(timeLimitSeconds));
+        stderrReader.join(TimeUnit.SECONDS.toMillis(timeLimitSeconds));
         Result result = snapshot(process.exitValue());
         for (List<String> lines : List.of(result.stdout, result.stderr)) {
             for (String line : lines) {
-                assertFalse(WARNING.matcher(line).find(), "the child JVM printed a warning:\n" + result.describe());
+                assertFalse(WARNING.matcher(line).find(), () -> "the child JVM printed a warning:\n" + result.describe());
             }
         }
         return result;
@@ -165,7 +176,7 @@ final class ChildJvm implements AutoCloseable {
     /** Finishes and checks that the child exited 0. */
     Result finishCleanly() throws InterruptedException {
         Result result = finish();
-        assertEquals(0, result.exitCode, result.describe());
+        assertEquals(0, result.exitCode, result::describe);
         return result;
     }
 

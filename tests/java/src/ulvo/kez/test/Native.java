@@ -49,4 +49,22 @@ public final class Native {
     public static native int pyIsInitialized();
 
     public static native int pyFinalize();
+
+    /**
+     * One whole use: takes the lock, imports {@code module}, converts
+     * {@code request} to a dict, calls the module's {@code function} with it
+     * and converts the dict it returns back to a map (null when that has no
+     * Java form), then releases the lock. Throws IllegalStateException when a
+     * step fails.
+     */
+    public static native Object use(String module, String function, Object request);
+
+    /** The number of thread states of the running interpreter, the caller's included. */
+    public static native int threadStateCount();
+
+    /**
+     * Gives the memory that malloc keeps free back to the system (glibc's
+     * malloc_trim; nothing elsewhere); true when some was given back.
+     */
+    public static native boolean trimFreeMemory();
 }
