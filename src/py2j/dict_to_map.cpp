@@ -33,11 +33,12 @@ jobject new_boxed(JNIEnv *env, const char *class_name, const char *signature, Ar
 // An array of `element_class` holding the conversion of each element; every
 // element must be a float, so that it fits the Double arrays both callers ask
 // for and no store can fail. Null when the list is empty or, for the nested
-// form, when an element fails.
+// form, when an element fails. The list itself is one level below `depth`:
+// an empty row beyond the bound has no Java form either.
 jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, const char *element_class,
                                     int depth) {
     Py_ssize_t length = PyList_GET_SIZE(list);
-    if (length > 0x7FFFFFFF) return nullptr;
+    if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
     for (Py_ssize_t i = 0; i < length; ++i)
         if (!PyFloat_Check(PyList_GET_ITEM(list, i))) return nullptr;
 

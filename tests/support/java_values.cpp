@@ -1,0 +1,211 @@
+#include "java_values.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kezpy_test {
+namespace {
+
+constexpr jint class_count = 16;
+
+[[noreturn]] void abort_on_exception(JNIEnv *env) {
+    env->ExceptionDescribe();
+    std::fprintf(stderr, "java_values: a JNI call threw\n");
+    std::abort();
+}
+
+}  // namespace
+
+java_values::java_values(JNIEnv *env) : env_(env) {
+    // Room for the class references in the caller's frame.
+    if (env->EnsureLocalCapacity(class_count) != 0) abort_on_exception(env);
+    auto find = [env](const char *name) {
+        jclass cls = env->FindClass(name);
+        if (cls == nullptr) abort_on_exception(env);
+        return cls;
+    };
+    integer_ = find("java/lang/Integer");
+    long_ = find("java/lang/Long");
+    double_ = find("java/lang/Double");
+    float_ = find("java/lang/Float");
+    short_ = find("java/lang/Short");
+    byte_ = find("java/lang/Byte");
+    boolean_ = find("java/lang/Boolean");
+    character_ = find("java/lang/Character");
+    hash_map_ = find("java/util/HashMap");
+    linked_hash_map_ = find("java/util/LinkedHashMap");
+    tree_map_ = find("java/util/TreeMap");
+    array_list_ = find("java/util/ArrayList");
+    object_ = find("java/lang/Object");
+    map_ = find("java/util/Map");
+    double_array_ = find("[D");
+    int_array_ = find("[I");
+    put_ = env->GetMethodID(map_, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    if (put_ == nullptr) abort_on_exception(env);
+}
+
+java_values::~java_values() {
+    for (jclass cls : {integer_, long_, double_, float_, short_, byte_, boolean_, character_, hash_map_,
+                       linked_hash_map_, tree_map_, array_list_, object_, map_, double_array_, int_array_})
+        env_->DeleteLocalRef(cls);
+}
+
+jobject java_values::checked(jobject result) const {
+    if (env_->ExceptionCheck()) abort_on_exception(env_);
+    return result;
+}
+
+jobject java_values::box(jclass cls, const char *signature, jvalue value) {
+    jmethodID value_of = env_->GetStaticMethodID(cls, "valueOf", signature);
+    checked(nullptr);
+    return checked(env_->CallStaticObjectMethodA(cls, value_of, &value));
+}
+
+jobject java_values::make(jclass cls) {
+    jmethodID constructor = env_->GetMethodID(cls, "<init>", "()V");
+    checked(nullptr);
+    return checked(env_->NewObject(cls, constructor));
+}
+
+jobject java_values::integer(jint value) {
+    jvalue v;
+    v.i = value;
+    return box(integer_, "(I)Ljava/lang/Integer;", v);
+}
+jobject java_values::long_value(jlong value) {
+    jvalue v;
+    v.j = value;
+    return box(long_, "(J)Ljava/lang/Long;", v);
+}
+jobject java_values::double_value(jdouble value) {
+    jvalue v;
+    v.d = value;
+    return box(double_, "(D)Ljava/lang/Double;", v);
+}
+jobject java_values::float_value(jfloat value) {
+    jvalue v;
+    v.f = value;
+    return box(float_, "(F)Ljava/lang/Float;", v);
+}
+jobject java_values::short_value(jshort value) {
+    jvalue v;
+    v.s = value;
+    return box(short_, "(S)Ljava/lang/Short;", v);
+}
+jobject java_values::byte_value(jbyte value) {
+    jvalue v;
+    v.b = value;
+    return box(byte_, "(B)Ljava/lang/Byte;", v);
+}
+jobject java_values::boolean(bool value) {
+    jvalue v;
+    v.z = value ? JNI_TRUE : JNI_FALSE;
+    return box(boolean_, "(Z)Ljava/lang/Boolean;", v);
+}
+jobject java_values::character(jchar value) {
+    jvalue v;
+    v.c = value;
+    return box(character_, "(C)Ljava/lang/Character;", v);
+}
+
+jstring java_values::string(const std::u16string &units) {
+    static_assert(sizeof(char16_t) == sizeof(jchar), "UTF-16 units");
+    return static_cast<jstring>(checked(env_->NewString(
+        reinterpret_cast<const jchar *>(units.data()), static_cast<jsize>(units.size()))));
+}
+
+jintArray java_values::ints(const std::vector<jint> &values) {
+    auto array = static_cast<jintArray>(checked(env_->NewIntArray(static_cast<jsize>(values.size()))));
+    env_->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    return static_cast<jintArray>(checked(array));
+}
+
+jdoubleArray java_values::doubles(const std::vector<jdouble> &values) {
+    auto array =
+        static_cast<jdoubleArray>(checked(env_->NewDoubleArray(static_cast<jsize>(values.size()))));
+    env_->SetDoubleArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    return static_cast<jdoubleArray>(checked(array));
+}
+
+jlongArray java_values::longs(const std::vector<jlong> &values) {
+    auto array = static_cast<jlongArray>(checked(env_->NewLongArray(static_cast<jsize>(values.size()))));
+    env_->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    return static_cast<jlongArray>(checked(array));
+}
+
+jobjectArray java_values::int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows) {
+    auto matrix = static_cast<jobjectArray>(
+        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), int_array_, nullptr)));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        jintArray row = ints(*rows[i]);
+        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
+        checked(nullptr);
+        env_->DeleteLocalRef(row);
+    }
+    return matrix;
+}
+
+jobjectArray java_values::double_matrix(const std::vector<std::optional<std::vector<jdouble>>> &rows) {
+    auto matrix = static_cast<jobjectArray>(
+        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), double_array_, nullptr)));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        jdoubleArray row = doubles(*rows[i]);
+        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
+        checked(nullptr);
+        env_->DeleteLocalRef(row);
+    }
+    return matrix;
+}
+
+jobjectArray java_values::objects(const char *element_class, const std::vector<jobject> &elements) {
+    jclass cls = static_cast<jclass>(checked(env_->FindClass(element_class)));
+    auto array = static_cast<jobjectArray>(
+        checked(env_->NewObjectArray(static_cast<jsize>(elements.size()), cls, nullptr)));
+    env_->DeleteLocalRef(cls);
+    for (size_t i = 0; i < elements.size(); ++i) {
+        env_->SetObjectArrayElement(array, static_cast<jsize>(i), elements[i]);
+        checked(nullptr);
+    }
+    return array;
+}
+
+jobjectArray java_values::boxed_doubles(const std::vector<jdouble> &values) {
+    auto array = static_cast<jobjectArray>(
+        checked(env_->NewObjectArray(static_cast<jsize>(values.size()), double_, nullptr)));
+    for (size_t i = 0; i < values.size(); ++i) {
+        jobject boxed = double_value(values[i]);
+        env_->SetObjectArrayElement(array, static_cast<jsize>(i), boxed);
+        checked(nullptr);
+        env_->DeleteLocalRef(boxed);
+    }
+    return array;
+}
+
+jobjectArray java_values::boxed_double_matrix(const std::vector<std::vector<jdouble>> &rows) {
+    jclass row_class = static_cast<jclass>(checked(env_->FindClass("[Ljava/lang/Double;")));
+    auto matrix = static_cast<jobjectArray>(
+        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), row_class, nullptr)));
+    env_->DeleteLocalRef(row_class);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        jobjectArray row = boxed_doubles(rows[i]);
+        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
+        checked(nullptr);
+        env_->DeleteLocalRef(row);
+    }
+    return matrix;
+}
+
+jobject java_values::hash_map() { return make(hash_map_); }
+jobject java_values::linked_hash_map() { return make(linked_hash_map_); }
+jobject java_values::tree_map() { return make(tree_map_); }
+jobject java_values::array_list() { return make(array_list_); }
+jobject java_values::object() { return make(object_); }
+
+void java_values::put(jobject map, jobject key, jobject value) {
+    jobject previous = checked(env_->CallObjectMethod(map, put_, key, value));
+    if (previous != nullptr) env_->DeleteLocalRef(previous);
+}
+
+}  // namespace kezpy_test
