@@ -36,7 +36,8 @@ jobject new_boxed(JNIEnv *env, const char *class_name, const char *signature, Ar
 jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, const char *element_class,
                                     int depth) {
     Py_ssize_t length = PyList_GET_SIZE(list);
-    if (length > 0x7FFFFFFF) return nullptr;
+    // The list is a level below its holder, however few elements it has.
+    if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
     for (Py_ssize_t i = 0; i < length; ++i)
         if (!PyFloat_Check(PyList_GET_ITEM(list, i))) return nullptr;
 
