@@ -3,8 +3,9 @@
 // is converted and compared with a model of the documented result: NULL when
 // anything has no Java form, else a HashMap of exactly the expected contents
 // (Shape.describe against the model's text). After every input no Python
-// error, no Java exception and no JVM warning may be left, and the frame the
-// conversions run in keeps no reference they made.
+// error, no Java exception and no JVM warning may be left, the argument's
+// reference count stays as it was, and the frame the conversions run in keeps
+// no reference they made.
 //
 // Input format: the first byte chooses the argument (NULL, a value that is
 // not a dict, a dict subclass, a dict); a dict takes (key, value) pairs until
@@ -417,8 +418,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kezpy_fuzz::show("argument", argument);
     kezpy_fuzz::show("expected", want);
 
+    Py_ssize_t references = argument ? Py_REFCNT(argument) : 0;
     jobject map = ConvertPydictToJhmap(env, argument);
     kezpy_fuzz::check_clean(env);
+    if (argument != nullptr && Py_REFCNT(argument) != references)
+        fail("the argument's reference count changed", kezpy_fuzz::ascii_of(argument));
     if (want == Py_None) {
         if (map != nullptr)
             fail("a map for a structure without a Java form",
