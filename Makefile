@@ -12,12 +12,16 @@ build:
 	cmake --build --preset default -j $(JOBS)
 
 # Every test, against the library as built by default and as built with
-# KEZPY_CACHE_LOOKUPS=ON.
+# KEZPY_CACHE_LOOKUPS=ON; then the converter tests and the fuzz targets
+# (bounded in time) under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: build
 	ctest --preset default -j $(JOBS)
 	cmake --preset cached
 	cmake --build --preset cached -j $(JOBS)
 	ctest --preset cached -j $(JOBS)
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 demo:
 	@scripts/ensure-packages build

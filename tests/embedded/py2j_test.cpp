@@ -167,6 +167,20 @@ TEST_F(DictToMapEdges, NestingUpToTheBound) {
     EXPECT_NE(converted("chain(255) | {'m': [[1.0]]}"), "null");
 }
 
+TEST_F(DictToMapEdges, RowsCountAsALevelEvenWhenEmpty) {
+    ASSERT_TRUE(run_python(
+        "def around(levels, value):\n"
+        "    for _ in range(levels):\n"
+        "        value = {'d': value}\n"
+        "    return value\n"));
+    // The innermost of 255 dicts holds the list at level 256 and its rows at 257.
+    EXPECT_NE(converted("around(254, [[]])"), "null");
+    EXPECT_NE(converted("around(255, [1.0])"), "null");
+    EXPECT_EQ(converted("around(255, [[1.0]])"), "null");
+    EXPECT_EQ(converted("around(255, [[]])"), "null");
+    EXPECT_EQ(converted("around(255, [[], []])"), "null");
+}
+
 TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
     ASSERT_TRUE(run_python("selfish = {'a': 1.0}\nselfish['me'] = selfish\n"
                            "loop = []\nloop.append(loop)\n"
