@@ -2,6 +2,9 @@
 #include "kezpy/interpreter.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "../common/trace.h"
 #include "search_path.h"
@@ -91,12 +94,43 @@ bool is_live_thread_state(PyThreadState *state) {
     return false;
 }
 
+// An embedded interpreter takes sys.executable from the first "python3" on
+// PATH, which may be another build or version; multiprocessing and code that
+// runs sys.executable would start that one. Name the interpreter installed
+// with this one instead (<base_exec_prefix>/bin/pythonX.Y, else pythonX),
+// when it exists; otherwise leave sys.executable as Python found it.
+void name_own_executable() {
+    PyObject *prefix = PySys_GetObject("base_exec_prefix");  // borrowed
+    if (prefix == nullptr || !PyUnicode_Check(prefix)) return;
+    const char *prefix_text = PyUnicode_AsUTF8(prefix);
+    if (prefix_text == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    const std::string bin = std::string(prefix_text) + "/bin/python";
+    const std::string candidates[] = {
+        bin + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION),
+        bin + std::to_string(PY_MAJOR_VERSION),
+    };
+    for (const std::string &candidate : candidates) {
+        if (access(candidate.c_str(), X_OK) != 0) continue;
+        PyObject *path = PyUnicode_DecodeFSDefault(candidate.c_str());
+        if (path == nullptr) break;
+        PySys_SetObject("executable", path);
+        PySys_SetObject("_base_executable", path);
+        Py_DECREF(path);
+        break;
+    }
+    PyErr_Clear();
+}
+
 }  // namespace
 
 void kezpy::start_interpreter_if_stopped() {
     if (Py_IsInitialized()) return;
     make_python_symbols_global();
     start_interpreter();
+    if (Py_IsInitialized()) name_own_executable();
 }
 
 extern "C" {

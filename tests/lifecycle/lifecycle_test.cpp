@@ -196,6 +196,23 @@ TEST_F(Lifecycle, RestartBuildsAFreshInterpreter) {
     EXPECT_EQ(stop(), 0);
 }
 
+// The tests run with another python3 (a separate build) first on PATH, which
+// an embedded interpreter would otherwise take for its own executable.
+TEST_F(Lifecycle, SysExecutableIsThisInterpretersOwn) {
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        ASSERT_TRUE(kezpy_test::run_python(
+            "import subprocess\n"
+            "kezpy_child = subprocess.run([sys.executable, '-c',\n"
+            "    'import sys; print(repr((sys.version, sys.prefix, sys.exec_prefix)))'],\n"
+            "    capture_output=True, text=True).stdout.strip()\n"));
+        EXPECT_EQ(eval_repr("kezpy_child"), eval_repr("repr((sys.version, sys.prefix, sys.exec_prefix))"));
+        EXPECT_EQ(eval_repr("sys._base_executable == sys.executable"), "True");
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(Lifecycle, ShutDownAndStartUpAlternateBetweenThreads) {
     for (int cycle = 0; cycle < 4; ++cycle) {
         SCOPED_TRACE(cycle);
