@@ -3,7 +3,8 @@ package ulvo.kez.model.common;
 /**
  * Starts, queries and stops the Python interpreter embedded in this process.
  * The native methods are bound by name to libkezpy, which the application
- * loads first (for instance with {@code System.loadLibrary("kezpy")}).
+ * loads first: with {@link NativeLibrary#load()}, or itself with
+ * {@code System.loadLibrary("kezpy")}.
  */
 public final class Environment {
     private Environment() {}
