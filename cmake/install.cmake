@@ -1,0 +1,46 @@
+# cmake --install: the library (libkezpy.so.<major> with its links), the
+# headers, the Environment jar, a CMake package (kezpy::kezpy) and kezpy.pc.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kezpy EXPORT kezpy-targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY include/kezpy DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET kezpy_java)
+  install_jar(kezpy_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+endif()
+
+set(KEZPY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kezpy)
+install(EXPORT kezpy-targets NAMESPACE kezpy:: DESTINATION ${KEZPY_CMAKE_DIR})
+# The interpreter found for this build, for consumers to find the same one.
+set(KEZPY_PYTHON_INCLUDE_DIR "${Python3_INCLUDE_DIRS}")
+list(GET Python3_LIBRARIES 0 KEZPY_PYTHON_LIBRARY)
+if(NOT JAVA_HOME AND DEFINED ENV{JAVA_HOME})
+  set(JAVA_HOME "$ENV{JAVA_HOME}")
+endif()
+configure_package_config_file(cmake/kezpy-config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kezpy-config.cmake
+  INSTALL_DESTINATION ${KEZPY_CMAKE_DIR})
+# 0.x releases may change the interface with every minor version.
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kezpy-config-version.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/kezpy-config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/kezpy-config-version.cmake
+  DESTINATION ${KEZPY_CMAKE_DIR})
+
+# kezpy.pc, relocatable: its prefix is found from the file's own place.
+cmake_path(RELATIVE_PATH CMAKE_INSTALL_PREFIX
+  BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  OUTPUT_VARIABLE KEZPY_PC_TO_PREFIX)
+string(REGEX REPLACE "/$" "" KEZPY_PC_TO_PREFIX "${KEZPY_PC_TO_PREFIX}")
+set(KEZPY_PC_CFLAGS "")
+foreach(dir IN LISTS Python3_INCLUDE_DIRS JNI_INCLUDE_DIRS)
+  string(APPEND KEZPY_PC_CFLAGS " -I${dir}")
+endforeach()
+string(STRIP "${KEZPY_PC_CFLAGS}" KEZPY_PC_CFLAGS)
+cmake_path(GET KEZPY_PYTHON_LIBRARY PARENT_PATH _kezpy_python_libdir)
+cmake_path(GET KEZPY_PYTHON_LIBRARY STEM LAST_ONLY _kezpy_python_lib)
+string(REGEX REPLACE "^lib" "" _kezpy_python_lib "${_kezpy_python_lib}")
+set(KEZPY_PC_LIBS "-L${_kezpy_python_libdir} -l${_kezpy_python_lib}")
+configure_file(cmake/kezpy.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kezpy.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kezpy.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
