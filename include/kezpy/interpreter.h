@@ -53,6 +53,10 @@ extern "C" {
 // PYTHONFAULTHANDLER is set (the JVM uses SIGSEGV internally). Before the
 // start the interpreter library's symbols are made global, so that C
 // extension modules load in a host that opened this library with RTLD_LOCAL.
+// sys.executable (and sys._base_executable) then name the interpreter
+// installed with the embedded one, <sys.base_exec_prefix>/bin/pythonX.Y or
+// else pythonX, when that file is executable; otherwise they stay as Python
+// found them (the first python3 on PATH, which may be another build).
 //
 // Called while the interpreter already runs, it writes its trace line and
 // returns 1 at once: no statement runs and the lock is not touched.
@@ -71,6 +75,9 @@ KEZPY_API int py_isInitialized(void);
 // this wait does not hang on it.
 KEZPY_API int py_finalize(void);
 
+// The natives of ulvo.kez.model.common.Environment (static native int
+// jniInit(), jniIsInit(), jniRelease()): each calls its plain twin above and
+// returns its result unchanged.
 JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniInit(JNIEnv *, jclass);
 JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniIsInit(JNIEnv *, jclass);
 JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv *, jclass);
