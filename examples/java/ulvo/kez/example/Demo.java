@@ -4,6 +4,7 @@ import java.util.HashMap;
 import java.util.Map;
 import java.util.TreeMap;
 import ulvo.kez.model.common.Environment;
+import ulvo.kez.model.common.NativeLibrary;
 
 /** Starts the embedded interpreter, calls Python through a native module, stops it. */
 public final class Demo {
@@ -32,7 +33,7 @@ public final class Demo {
     }
 
     public static void main(String[] args) {
-        System.loadLibrary("kezpy");
+        NativeLibrary.load();  // -Dkezpy.library, else java.library.path
         System.loadLibrary("kezdemo");
         if (Environment.jniInit() != 1) {
             System.err.println("the interpreter did not start");
