@@ -21,22 +21,9 @@ using kezpy_test::describe;
 using kezpy_test::eval_repr;
 using kezpy_test::run_python;
 
-jclass hostile_class(JNIEnv *env) {
-    jclass cls = env->FindClass("ulvo/kez/fixtures/Hostile");
-    if (cls == nullptr) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
-    return cls;
-}
+using kezpy_test::checked;
 
-jobject checked(JNIEnv *env, jobject result) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
-    return result;
-}
+jclass hostile_class(JNIEnv *env) { return kezpy_test::fixture_class(env, "ulvo/kez/fixtures/Hostile"); }
 
 // Hostile.<method>(name): a Java input made by name.
 jobject hostile(JNIEnv *env, const char *method, const char *name) {
@@ -355,19 +342,7 @@ protected:
     // Maps.describe of the Java form of a Python expression; the conversion
     // must leave nothing pending.
     std::string converted(const std::string &expression) {
-        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-        PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
-        if (value == nullptr) {
-            PyErr_Print();
-            return "<bad expression>";
-        }
-        jobject map = ConvertPydictToJhmap(env, value);
-        Py_DECREF(value);
-        EXPECT_FALSE(PyErr_Occurred());
-        EXPECT_FALSE(env->ExceptionCheck());
-        std::string text = describe(env, map);
-        if (map != nullptr) env->DeleteLocalRef(map);
-        return text;
+        return kezpy_test::converted_description(env, expression);
     }
 };
 

@@ -27,21 +27,7 @@ protected:
     }
     // The Java form of a Python expression, as Maps.describe gives it.
     std::string converted(const std::string &expression) {
-        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-        PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
-        if (value == nullptr) {
-            PyErr_Print();
-            return "<bad expression>";
-        }
-        Py_ssize_t references = Py_REFCNT(value);
-        jobject map = ConvertPydictToJhmap(env, value);
-        EXPECT_EQ(Py_REFCNT(value), references);  // borrowed: none taken, none released
-        Py_DECREF(value);
-        EXPECT_FALSE(PyErr_Occurred());
-        EXPECT_FALSE(env->ExceptionCheck());
-        std::string text = describe(env, map);
-        if (map != nullptr) env->DeleteLocalRef(map);
-        return text;
+        return kezpy_test::converted_description(env, expression);
     }
 };
 

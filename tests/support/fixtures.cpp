@@ -1,13 +1,16 @@
 #include "fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include "kezpy/convert.h"
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace kezpy_test {
-namespace {
 
-jclass maps_class(JNIEnv *env) {
-    jclass cls = env->FindClass("ulvo/kez/fixtures/Maps");
+jclass fixture_class(JNIEnv *env, const char *name) {
+    jclass cls = env->FindClass(name);
     if (cls == nullptr) {
         env->ExceptionDescribe();
         std::abort();
@@ -22,6 +25,10 @@ jobject checked(JNIEnv *env, jobject result) {
     }
     return result;
 }
+
+namespace {
+
+jclass maps_class(JNIEnv *env) { return fixture_class(env, "ulvo/kez/fixtures/Maps"); }
 
 std::string utf8_of(JNIEnv *env, jobject string) {
     const char *chars = env->GetStringUTFChars(static_cast<jstring>(string), nullptr);
@@ -94,6 +101,24 @@ jobjectArray large_matrix(JNIEnv *env, jint rows, jint columns) {
     jobject result = checked(env, env->CallStaticObjectMethod(cls, id, rows, columns));
     env->DeleteLocalRef(cls);
     return static_cast<jobjectArray>(result);
+}
+
+std::string converted_description(JNIEnv *env, const std::string &expression) {
+    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
+    if (value == nullptr) {
+        PyErr_Print();
+        return "<bad expression>";
+    }
+    Py_ssize_t references = Py_REFCNT(value);
+    jobject map = ConvertPydictToJhmap(env, value);
+    EXPECT_EQ(Py_REFCNT(value), references);  // borrowed: none taken, none released
+    Py_DECREF(value);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_FALSE(env->ExceptionCheck());
+    std::string text = describe(env, map);
+    if (map != nullptr) env->DeleteLocalRef(map);
+    return text;
 }
 
 }  // namespace kezpy_test

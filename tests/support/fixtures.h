@@ -8,6 +8,12 @@
 
 namespace kezpy_test {
 
+// The fixture class `name` (e.g. "ulvo/kez/fixtures/Maps"), a local
+// reference; aborts the test run when it is missing.
+jclass fixture_class(JNIEnv *env, const char *name);
+// `result`, after aborting the test run when a Java exception is pending.
+jobject checked(JNIEnv *env, jobject result);
+
 // Maps.<method>(name), a static method taking a String and returning an
 // Object, as a local reference of the calling thread.
 jobject fixture(JNIEnv *env, const char *method, const char *name);
@@ -21,6 +27,12 @@ std::string describe(JNIEnv *env, jobject value);
 // Maps.size(map) and Maps.matrixShape(map, key) ("<rows>x<columns> sum=<sum>").
 jint map_size(JNIEnv *env, jobject map);
 std::string matrix_shape(JNIEnv *env, jobject map, const char *key);
+
+// Maps.describe of ConvertPydictToJhmap applied to the value of a Python
+// expression evaluated in __main__ (the lock held). Adds a test failure when
+// the conversion changes the argument's reference count or leaves a Python
+// error or Java exception pending.
+std::string converted_description(JNIEnv *env, const std::string &expression);
 
 }  // namespace kezpy_test
 
