@@ -77,11 +77,8 @@ final class ChildJvm implements AutoCloseable {
      */
     static ChildJvm start(Class<?> mainClass, List<String> jvmOptions, String scenario,
             Map<String, String> environment, long timeLimitSeconds) throws IOException {
-        List<String> command = new ArrayList<>(List.of(
-                Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Xcheck:jni",
-                "--enable-native-access=ALL-UNNAMED",
-                "-Djava.library.path=" + System.getProperty("java.library.path")));
+        List<String> command = javaCommand();
+        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.addAll(jvmOptions);
         command.addAll(List.of("-cp", classPath(), mainClass.getName(), scenario));
         ProcessBuilder builder = new ProcessBuilder(command);
@@ -91,8 +88,19 @@ final class ChildJvm implements AutoCloseable {
         return new ChildJvm(scenario, process, timeLimitSeconds);
     }
 
+    /**
+     * This JVM's java with -Xcheck:jni and, from JDK 17 (which has the
+     * option), native access for the class path, as the tests' JVMs run.
+     */
+    static List<String> javaCommand() {
+        List<String> command = new ArrayList<>(List.of(
+                Path.of(System.getProperty("java.home"), "bin", "java").toString(), "-Xcheck:jni"));
+        if (Runtime.version().feature() >= 17) command.add("--enable-native-access=ALL-UNNAMED");
+        return command;
+    }
+
     /** The jars holding the test classes and Environment (the launcher's own class path is JUnit's). */
-    private static String classPath() {
+    static String classPath() {
         Set<String> entries = new LinkedHashSet<>();
         for (Class<?> c : List.of(ChildMain.class, Environment.class)) {
             try {

@@ -42,12 +42,14 @@ public final class ChildMain {
         System.out.flush();
     }
 
-    private static void say(String line) {
+    /** Prints a line and flushes it, so the parent sees it at once. */
+    static void say(String line) {
         System.out.println(line);
         System.out.flush();
     }
 
-    private static void start() {
+    /** Starts the interpreter; throws unless it started. */
+    static void start() {
         int started = Environment.jniInit();
         if (started != 1) throw new IllegalStateException("jniInit gave " + started);
     }

@@ -1,5 +1,8 @@
 package ulvo.kez.test;
 
+import static ulvo.kez.test.ChildMain.say;
+import static ulvo.kez.test.ChildMain.start;
+
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -68,16 +71,6 @@ public final class LoadMain {
                 throw new IllegalArgumentException("no scenario " + args[0]);
         }
         System.out.flush();
-    }
-
-    private static void say(String line) {
-        System.out.println(line);
-        System.out.flush();
-    }
-
-    private static void start() {
-        int started = Environment.jniInit();
-        if (started != 1) throw new IllegalStateException("jniInit gave " + started);
     }
 
     private static void stop() {

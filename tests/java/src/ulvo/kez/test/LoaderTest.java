@@ -4,17 +4,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
-import java.io.IOException;
-import java.net.URISyntaxException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
-import ulvo.kez.model.common.Environment;
 
 /** NativeLibrary finds libkezpy by its system property or on java.library.path, each in a JVM of its own. */
 class LoaderTest {
@@ -39,23 +35,12 @@ class LoaderTest {
         throw new IllegalStateException("libkezpy.so is not on this JVM's java.library.path");
     }
 
-    private static String classPath() throws URISyntaxException {
-        List<String> entries = new ArrayList<>();
-        for (Class<?> c : List.of(LoaderMain.class, Environment.class)) {
-            entries.add(Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString());
-        }
-        return String.join(File.pathSeparator, entries);
-    }
-
     private Child run(String libraryPath, String property) throws Exception {
-        List<String> command = new ArrayList<>();
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        command.add("-Xcheck:jni");
-        command.add("--enable-native-access=ALL-UNNAMED");
+        List<String> command = ChildJvm.javaCommand();
         command.add("-Djava.library.path=" + libraryPath);
         if (property != null) command.add("-Dkezpy.library=" + property);
         command.add("-cp");
-        command.add(classPath());
+        command.add(ChildJvm.classPath());
         command.add(LoaderMain.class.getName());
         Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
         process.getOutputStream().close();
