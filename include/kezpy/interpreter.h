@@ -49,14 +49,21 @@ extern "C" {
 // the interpreter's stderr and start-up goes on.
 //
 // The interpreter starts without installing signal handlers (the JVM owns
-// SIGINT, SIGPIPE and SIGXFSZ) and without arming the fault handler even when
-// PYTHONFAULTHANDLER is set (the JVM uses SIGSEGV internally). Before the
-// start the interpreter library's symbols are made global, so that C
-// extension modules load in a host that opened this library with RTLD_LOCAL.
-// sys.executable (and sys._base_executable) then name the interpreter
-// installed with the embedded one, <sys.base_exec_prefix>/bin/pythonX.Y or
-// else pythonX, when that file is executable; otherwise they stay as Python
-// found them (the first python3 on PATH, which may be another build).
+// SIGINT, SIGPIPE and SIGXFSZ) and without arming the fault handler, not even
+// for a moment, even when PYTHONFAULTHANDLER is set (the JVM uses SIGSEGV
+// internally). It runs the standard library that belongs to the libpython
+// this library is linked with: its program name is <prefix>/bin/pythonX.Y,
+// <prefix> being the nearest folder above libpython that holds
+// lib/pythonX.Y/os.py, so neither PATH nor the python3 found there (another
+// build, another version, an activated virtual environment) decides which
+// standard library and site-packages it sees; PYTHONHOME, when set, still
+// does. Before the start the interpreter library's symbols are made global,
+// so that C extension modules load in a host that opened this library with
+// RTLD_LOCAL. sys.executable (and sys._base_executable) then name the
+// interpreter installed with the embedded one, <sys.base_exec_prefix>/bin/
+// pythonX.Y or else pythonX, when that file is executable. A start-up that
+// fails (for instance PYTHONHOME naming no installation) returns 0 and
+// leaves the process running.
 //
 // Called while the interpreter already runs, it writes its trace line and
 // returns 1 at once: no statement runs and the lock is not touched.
@@ -70,9 +77,11 @@ KEZPY_API int py_isInitialized(void);
 // when flushing buffered data failed); returns 0 when none runs. Callable from
 // any thread, with or without the lock (without it, waits until it is free).
 // Never releases the lock. Non-daemon Python threads are waited for, as the
-// interpreter always does; the thread state that start-up left for the
-// starting thread is deleted first when another thread shuts down, so that
-// this wait does not hang on it.
+// interpreter always does, whichever thread shuts down: the thread state that
+// start-up made for the starting thread is finalised with, deleted or left
+// alone as the running version needs (3.13, 3.9 to 3.12, 3.7 and 3.8), so
+// that this wait neither hangs nor is skipped, and the calling thread holds
+// the lock with a state of its own throughout.
 KEZPY_API int py_finalize(void);
 
 // The natives of ulvo.kez.model.common.Environment (static native int

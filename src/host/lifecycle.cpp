@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../common/trace.h"
@@ -12,11 +14,14 @@
 
 namespace {
 
-// The thread state that start-up detached from the starting thread. It is
-// kept only so that a shut-down from another thread can delete it (see
-// py_finalize); it is read and written only by start-up and shut-down, which
-// never overlap.
-PyThreadState *startup_state = nullptr;
+// The initial thread state, made for the starting thread by the
+// interpreter's start routine. Shut-down needs it when it runs on another
+// thread (see py_finalize). It is read and written only by start-up and
+// shut-down, which never overlap, and by the interpreter's own exit hook,
+// which forgets it however the interpreter was finalised.
+PyThreadState *initial_state = nullptr;
+
+void forget_initial_state() { initial_state = nullptr; }
 
 // A JVM opens this library, and so libpython, with RTLD_LOCAL. C extension
 // modules (_json, _ctypes, numpy, ...) are not linked against libpython and
@@ -32,11 +37,39 @@ void make_python_symbols_global() {
     if (handle != nullptr) dlclose(handle);
 }
 
+// The file of the interpreter that belongs to the libpython this library is
+// linked with: <prefix>/bin/pythonX.Y, where <prefix> is the nearest folder
+// above libpython that holds lib/pythonX.Y/os.py. Left to itself, an embedded
+// interpreter derives its prefix from the first "python3" on PATH, which may
+// be another build or version, and then imports that one's standard library.
+// Empty when libpython's folder has no such layout; the interpreter then
+// searches as it always does. PYTHONHOME, when set, still decides.
+std::string own_program_name() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    char *library = realpath(info.dli_fname, nullptr);
+    if (library == nullptr) return {};
+    std::string folder(library);
+    free(library);
+    const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    for (std::string::size_type slash = folder.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = folder.rfind('/')) {
+        folder.erase(slash);
+        if (access((folder + "/lib/python" + version + "/os.py").c_str(), R_OK) == 0)
+            return folder + "/bin/python" + version;
+    }
+    return {};
+}
+
 // Py_Initialize without the interpreter's signal handlers (the JVM owns
 // SIGINT, SIGPIPE and SIGXFSZ, and processes launched from Java must not
-// inherit an ignored SIGPIPE) and without the fault handler, which would turn
-// the SIGSEGV that the JVM uses for its own null checks into a crash.
+// inherit an ignored SIGPIPE), without the fault handler, which would turn
+// the SIGSEGV that the JVM uses for its own null checks into a crash, and
+// with the program name of the interpreter that belongs to libpython. A
+// failed start leaves Py_IsInitialized() at 0 instead of ending the process.
 void start_interpreter() {
+    const std::string program_name = own_program_name();
 #if PY_VERSION_HEX >= 0x03080000
     PyPreConfig preconfig;
     PyPreConfig_InitPythonConfig(&preconfig);
@@ -52,21 +85,41 @@ void start_interpreter() {
     config.configure_c_stdio = 0;
     config.install_signal_handlers = 0;
     config.faulthandler = 0;
+    if (!program_name.empty() &&
+        PyStatus_Exception(PyConfig_SetBytesString(&config, &config.program_name, program_name.c_str()))) {
+        PyConfig_Clear(&config);
+        return;
+    }
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     (void)status;  // Py_IsInitialized() tells the caller what happened.
 #else
-    Py_InitializeEx(0);
-    if (!Py_IsInitialized()) return;
-    // Before 3.8 PYTHONFAULTHANDLER arms the handler inside Py_InitializeEx;
-    // give the JVM its handlers back at once.
-    PyObject *faulthandler = PyImport_ImportModule("faulthandler");
-    if (faulthandler != nullptr) {
-        PyObject *result = PyObject_CallMethod(faulthandler, "disable", nullptr);
-        Py_XDECREF(result);
-        Py_DECREF(faulthandler);
-    }
-    PyErr_Clear();
+    // 3.7's provisional configuration: the fields as Py_InitializeEx sets
+    // them, but for the signal handlers, the fault handler (an explicit 0 is
+    // not overridden by PYTHONFAULTHANDLER, so the handler is never armed),
+    // the locale, and the program name.
+    _PyCoreConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.install_signal_handlers = 0;
+    config.ignore_environment = -1;
+    config.use_hash_seed = -1;
+    config.coerce_c_locale = 0;
+    config.faulthandler = 0;
+    config.tracemalloc = -1;
+    config.utf8_mode = -1;
+    config.argc = -1;
+    config.nmodule_search_path = -1;
+    // The interpreter copies the configuration. Text allocated here through
+    // Python's raw allocator could not be released safely afterwards, since
+    // start-up may switch allocators (PYTHONMALLOC): the name stays in a
+    // buffer of this function's own.
+    std::wstring wide_program_name(program_name.size() + 1, L'\0');
+    if (!program_name.empty() &&
+        std::mbstowcs(&wide_program_name[0], program_name.c_str(), wide_program_name.size()) !=
+            static_cast<std::size_t>(-1))
+        config.program_name = &wide_program_name[0];
+    _PyInitError status = _Py_InitializeFromConfig(&config);
+    (void)status;  // Py_IsInitialized() tells the caller what happened.
 #endif
 }
 
@@ -84,6 +137,7 @@ int init_thread_support() {
 #endif
 }
 
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
 // Whether `state` is still one of the interpreter's thread states.
 bool is_live_thread_state(PyThreadState *state) {
     PyInterpreterState *interpreter = PyThreadState_Get()->interp;
@@ -92,6 +146,71 @@ bool is_live_thread_state(PyThreadState *state) {
         if (t == state) return true;
     }
     return false;
+}
+#endif
+
+// Start-up leaves the starting thread without a current thread state, and
+// shut-down may come from any thread. What finalisation needs from the
+// initial state differs by version; the two functions below keep the
+// differences in one place.
+//
+// 3.13 finalises with the initial state, whichever thread calls
+// Py_FinalizeEx, and expects it to be that thread's current state. So the
+// starting thread gets a state of its own to come back to, and the initial
+// one stays unattached until shut-down attaches it to the calling thread.
+// Making the new state current also binds it to the starting thread's
+// PyGILState slot in place of the initial one.
+//
+// 3.9 to 3.12 wait at finalisation until the initial state is gone when
+// another thread shuts down (threading._shutdown joins the thread that first
+// imported threading, whose lock is released only when its state is
+// deleted), so shut-down deletes it there. Deleting another thread's state
+// can empty the calling thread's PyGILState slot; the calling thread then
+// takes a fresh state, so that it holds the lock as PyGILState_Check sees it.
+//
+// 3.7 and 3.8 release that thread's lock themselves, and assert that it is
+// still held: the initial state is left alone.
+
+// Returns the state that the starting thread releases the lock with.
+PyThreadState *park_starting_thread(PyThreadState *initial) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *own = PyThreadState_New(initial->interp);
+    if (own != nullptr) {
+        PyThreadState_Swap(own);
+        return own;
+    }
+#endif
+    return initial;
+}
+
+// Leaves the calling thread holding the lock with a current thread state,
+// ready for Py_FinalizeEx. `initial` is the state start-up made, or null
+// when the interpreter was started otherwise (a converter starting it).
+void take_lock_for_finalization(PyThreadState *initial) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (initial != nullptr) {
+        if (PyGILState_Check())
+            PyThreadState_Swap(initial);
+        else
+            PyEval_RestoreThread(initial);
+        return;
+    }
+#endif
+    // The state PyGILState_Ensure returns is dropped: shut-down never
+    // releases the lock.
+    if (!PyGILState_Check()) (void)PyGILState_Ensure();
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
+    if (initial != nullptr && initial != PyThreadState_Get() && is_live_thread_state(initial)) {
+        PyThreadState_Clear(initial);
+        PyThreadState_Delete(initial);
+        if (!PyGILState_Check()) {
+            (void)PyEval_SaveThread();
+            (void)PyGILState_Ensure();
+        }
+    }
+#else
+    (void)initial;
+#endif
 }
 
 // An embedded interpreter takes sys.executable from the first "python3" on
@@ -148,8 +267,9 @@ int py_initialize(void) {
 
     if (!init_thread_support()) return 0;  // the calling thread keeps the lock
 
-    startup_state = PyThreadState_Get();
-    PyEval_ReleaseThread(startup_state);
+    initial_state = PyThreadState_Get();
+    (void)Py_AtExit(forget_initial_state);
+    PyEval_ReleaseThread(park_starting_thread(initial_state));
     return 1;
 }
 
@@ -157,22 +277,11 @@ int py_isInitialized(void) { return Py_IsInitialized(); }
 
 int py_finalize(void) {
     kezpy::trace_line("py_finalize");
-    PyThreadState *parked = startup_state;
-    startup_state = nullptr;
+    PyThreadState *initial = initial_state;
+    initial_state = nullptr;
     if (!Py_IsInitialized()) return 0;
 
-    // The state PyGILState_Ensure returns is dropped: shut-down never
-    // releases the lock.
-    if (!PyGILState_Check()) (void)PyGILState_Ensure();
-
-    // Py_FinalizeEx waits, in threading._shutdown, until the thread state of
-    // the thread that first imported `threading` is deleted. When that is the
-    // state start-up parked and another thread shuts down, nothing would ever
-    // delete it, so delete it here; its thread runs no Python any more.
-    if (parked != nullptr && parked != PyThreadState_Get() && is_live_thread_state(parked)) {
-        PyThreadState_Clear(parked);
-        PyThreadState_Delete(parked);
-    }
+    take_lock_for_finalization(initial);
     return Py_FinalizeEx();
 }
 

@@ -1,9 +1,14 @@
 // Start-up, query and shut-down. Each test begins and ends with no
 // interpreter running.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -253,6 +258,115 @@ TEST_F(Lifecycle, ShutDownFromAnotherThreadAfterTheStarterUsedThreading) {
         std::_Exit(1);
     }
     EXPECT_EQ(stopped.get(), 0);
+}
+
+// A thread that Python code started on the starting thread is still waited
+// for, as the interpreter always does, when another thread shuts down.
+TEST_F(Lifecycle, ShutDownFromAnotherThreadWaitsForPythonThreads) {
+    const std::string marker = ::testing::TempDir() + "kezpy-worker-" + std::to_string(getpid());
+    std::remove(marker.c_str());
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        ASSERT_TRUE(kezpy_test::run_python(
+            "import threading, time\n"
+            "def kezpy_work():\n"
+            "    time.sleep(0.5)\n"
+            "    with open(" + eval_repr("'" + marker + "'") + ", 'w') as f:\n"
+            "        f.write('done')\n"
+            "threading.Thread(target=kezpy_work).start()\n"));
+    }
+    std::string err;
+    EXPECT_EQ(on_other_thread([&] {
+                  int result = -2;
+                  err = kezpy_test::capture_stderr([&] { result = stop(); });
+                  return result;
+              }),
+              0);
+    std::ifstream written(marker);
+    std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "done") << "the non-daemon thread was not waited for";
+    EXPECT_EQ(err, "");
+    std::remove(marker.c_str());
+}
+
+// Start-up arms no fault handler even when PYTHONFAULTHANDLER asks for one,
+// not even for a moment: a sitecustomize module, which the interpreter
+// imports while it starts, looks at it then.
+TEST_F(Lifecycle, FaultHandlerStaysOffWhenTheEnvironmentAsksForIt) {
+    const std::string site = ::testing::TempDir() + "kezpy-site-" + std::to_string(getpid());
+    ASSERT_TRUE(mkdir(site.c_str(), 0755) == 0 || errno == EEXIST);
+    std::ofstream(site + "/sitecustomize.py")
+        << "import builtins, faulthandler\n"
+           "builtins.kezpy_faulthandler_during_start = faulthandler.is_enabled()\n";
+    setenv("PYTHONPATH", site.c_str(), 1);
+    setenv("PYTHONFAULTHANDLER", "1", 1);
+    struct sigaction before {}, after {};
+    sigaction(SIGSEGV, nullptr, &before);
+    ASSERT_EQ(start(), 1);
+    sigaction(SIGSEGV, nullptr, &after);
+    unsetenv("PYTHONFAULTHANDLER");
+    unsetenv("PYTHONPATH");
+    EXPECT_EQ(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(before.sa_handler));
+    EXPECT_EQ(after.sa_flags, before.sa_flags);
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("__import__('builtins').kezpy_faulthandler_during_start"), "False");
+        EXPECT_EQ(eval_repr("__import__('faulthandler').is_enabled()"), "False");
+    }
+    EXPECT_EQ(stop(), 0);
+    std::remove((site + "/sitecustomize.py").c_str());
+    rmdir(site.c_str());
+}
+
+// Start-ups that cannot work, each in a child process of its own: they
+// return 0, and never end the process.
+class FailedStartUp : public Lifecycle {};
+
+TEST_F(FailedStartUp, AMissingHomeReturnsZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PYTHONHOME", "/nonexistent", 1);
+            int result = py_initialize();
+            std::fflush(stdout);
+            std::_Exit(result == 0 && py_isInitialized() == 0 ? 0 : 10 + result);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A directory on PATH that looks like an installation of the same version
+// with a broken standard library: the interpreter must not take it for its
+// own, because it runs the standard library that belongs to libpython.
+TEST_F(FailedStartUp, TheStandardLibraryIsNotFoundThroughPath) {
+    const std::string fake = ::testing::TempDir() + "kezpy-fake-python-" + std::to_string(getpid());
+    const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    for (const std::string &folder : {fake, fake + "/bin", fake + "/lib", fake + "/lib/python" + version,
+                                      fake + "/lib/python" + version + "/lib-dynload",
+                                      fake + "/lib/python" + version + "/encodings"})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST, true) << folder;
+    for (const char *name : {"/bin/python3", "/bin/python"}) {
+        std::ofstream(fake + name) << "#!/bin/sh\nexit 1\n";
+        chmod((fake + name).c_str(), 0755);
+    }
+    for (const char *module : {"/os.py", "/encodings/__init__.py"})
+        std::ofstream(fake + "/lib/python" + version + module) << "raise ImportError('the fake standard library')\n";
+    const std::string path = fake + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PATH", path.c_str(), 1);
+            unsetenv("PYTHONHOME");
+            if (py_initialize() != 1) std::_Exit(2);
+            PyGILState_STATE state = PyGILState_Ensure();
+            std::string os_file = eval_repr("__import__('os').__file__");
+            std::string prefix = eval_repr("sys.prefix");
+            PyGILState_Release(state);
+            std::_Exit(os_file.find(fake) == std::string::npos && prefix.find(fake) == std::string::npos ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string cleanup = "rm -rf '" + fake + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST_F(Lifecycle, TheJniMethodsAreThePlainOnes) {
