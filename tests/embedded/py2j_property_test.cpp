@@ -220,7 +220,7 @@ PyObject *main_global(const char *name) {
 
 // An instance of the subclass `name` of __main__ made from `base`.
 py_owned as_subclass(const char *name, py_owned base) {
-    return py_owned(PyObject_CallOneArg(main_global(name), base.get()));
+    return py_owned(PyObject_CallFunctionObjArgs(main_global(name), base.get(), nullptr));
 }
 
 py_owned python_text(const std::u32string &points) {

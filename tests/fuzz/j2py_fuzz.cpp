@@ -445,7 +445,7 @@ private:
 };
 
 std::string canonical_text(PyObject *value) {
-    PyObject *text = checked(PyObject_CallOneArg(canonical, value));
+    PyObject *text = checked(PyObject_CallFunctionObjArgs(canonical, value, nullptr));
     std::string result = PyUnicode_AsUTF8(text);
     Py_DECREF(text);
     return result;

@@ -122,7 +122,7 @@ public:
             case 1:
                 return value(1);
             case 2:
-                return entries(checked(PyObject_CallNoArgs(dict_sub)), 1);
+                return entries(checked(PyObject_CallObject(dict_sub, nullptr)), 1);
             default:
                 return entries(checked(PyDict_New()), 1);
         }
@@ -217,7 +217,7 @@ private:
     }
 
     PyObject *subclass_of(PyObject *type, PyObject *value) {
-        PyObject *instance = checked(PyObject_CallOneArg(type, value));
+        PyObject *instance = checked(PyObject_CallFunctionObjArgs(type, value, nullptr));
         Py_DECREF(value);
         return instance;
     }
@@ -330,7 +330,8 @@ private:
             case 3:
                 return checked(PyComplex_FromDoubles(1.0, -1.0));
             default:
-                return checked(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+                return checked(
+                    PyObject_CallObject(reinterpret_cast<PyObject *>(&PyBaseObject_Type), nullptr));
         }
     }
 
@@ -342,7 +343,7 @@ private:
         if (!spend(levels)) return small_float();
         PyObject *inner = value(nesting + 1);
         for (int i = 0; i < levels; ++i) {
-            PyObject *dict = checked(subclassed ? PyObject_CallNoArgs(dict_sub) : PyDict_New());
+            PyObject *dict = checked(subclassed ? PyObject_CallObject(dict_sub, nullptr) : PyDict_New());
             if (PyDict_SetItemString(dict, "d", inner) < 0) fail("PyDict_SetItemString");
             Py_DECREF(inner);
             inner = dict;
@@ -414,7 +415,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decoder input(data, size);
     PyObject *argument = input.argument();
-    PyObject *want = checked(PyObject_CallOneArg(expected_function, argument ? argument : Py_None));
+    PyObject *want = checked(PyObject_CallFunctionObjArgs(expected_function,
+                                                          argument ? argument : Py_None, nullptr));
     kezpy_fuzz::show("argument", argument);
     kezpy_fuzz::show("expected", want);
 
