@@ -132,17 +132,24 @@ TEST_F(MapToDictEdges, RepeatedConversionsDoNotGrowTracedMemory) {
     EXPECT_LT(growth, 4096);
 }
 
-// Counts the collector's runs while `body` runs, with the collector enabled or
-// not beforehand; its state must be as it was afterwards.
-long collections_during(bool enabled, const std::function<void()> &body) {
+// Counts the collector's runs inside `convert` alone, with the collector
+// enabled or not beforehand; its state must be as it was afterwards. The runs
+// are read from C right before and after the call, so that a collection set
+// off by the test's own Python code (compiling an expression allocates) or by
+// freeing the result does not count. Gives the number of runs.
+long collections_during(bool enabled, const std::function<PyObject *()> &convert) {
     kezpy_test::run_python(std::string("import gc\n") + (enabled ? "gc.enable()" : "gc.disable()") +
                            "\nkezpy_gc_runs = []\n"
                            "gc.callbacks.append(lambda phase, info: kezpy_gc_runs.append(phase))\n");
-    body();
-    long runs = std::stol(eval_repr("len(kezpy_gc_runs)"));
+    PyObject *runs = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
+                                          "kezpy_gc_runs");  // borrowed
+    Py_ssize_t before = PyList_GET_SIZE(runs);
+    PyObject *converted = convert();
+    Py_ssize_t during = PyList_GET_SIZE(runs) - before;
+    Py_XDECREF(converted);
     EXPECT_EQ(eval_repr("gc.isenabled()"), enabled ? "True" : "False");
     kezpy_test::run_python("gc.callbacks.pop()\ngc.enable()");
-    return runs;
+    return static_cast<long>(during);
 }
 
 TEST_F(MapToDictEdges, PausesTheCollectorAndRestoresItsState) {
@@ -153,9 +160,9 @@ TEST_F(MapToDictEdges, PausesTheCollectorAndRestoresItsState) {
     for (bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         // 20000 new lists would run the collector many times over.
-        EXPECT_EQ(collections_during(enabled, [&] { Py_XDECREF(ConvertJhmapToPydict(env, map)); }), 0);
+        EXPECT_EQ(collections_during(enabled, [&] { return ConvertJhmapToPydict(env, map); }), 0);
         jobjectArray matrix = kezpy_test::large_matrix(env, 20000, 1);
-        EXPECT_EQ(collections_during(enabled, [&] { Py_XDECREF(ConvertJdarrToPydarr(env, matrix)); }), 0);
+        EXPECT_EQ(collections_during(enabled, [&] { return ConvertJdarrToPydarr(env, matrix); }), 0);
     }
 }
 
