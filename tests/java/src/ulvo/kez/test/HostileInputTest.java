@@ -69,19 +69,36 @@ class HostileInputTest {
         assertTrue(Native.importModule("kezfix.sub"));
     }
 
+    /**
+     * Stack for the thread that frees the deep chain. CPython 3.13 frees
+     * nested containers recursively until about ten thousand levels before
+     * its trashcan defers the rest, so freeing a dict nested 100,000 deep
+     * overflows a thread stack under 1 MB there, inside CPython and without
+     * any conversion (earlier versions defer after 50 levels).
+     */
+    private static final long FREEING_STACK = 16 * 1024 * 1024;
+
     @Test
     void deepNestingOnASmallStackGivesTheMapOrNull() throws InterruptedException {
         // The converter's own depth bound holds on any stack; where the JVM's
         // stack runs out first, the result is null and nothing is pending.
-        for (long stackSize : new long[] {136 * 1024, 192 * 1024, 256 * 1024}) {
-            Object deepest = onThread(stackSize, () -> Native.toJava("chain(256)"));
-            if (deepest != null) {
-                int levels = 1;
-                for (Object level = deepest; ((Map<?, ?>) level).containsKey("d"); level = ((Map<?, ?>) level).get("d"))
-                    levels++;
-                assertEquals(256, levels, "stack " + stackSize);
+        // The deep chain is made once and freed on a thread with a large stack
+        // (FREEING_STACK): the small-stack threads only convert it.
+        assertNotNull(Native.run("kezpy_deep = chain(100000)"));
+        try {
+            for (long stackSize : new long[] {136 * 1024, 192 * 1024, 256 * 1024}) {
+                Object deepest = onThread(stackSize, () -> Native.toJava("chain(256)"));
+                if (deepest != null) {
+                    int levels = 1;
+                    for (Object level = deepest; ((Map<?, ?>) level).containsKey("d");
+                            level = ((Map<?, ?>) level).get("d"))
+                        levels++;
+                    assertEquals(256, levels, "stack " + stackSize);
+                }
+                assertNull(onThread(stackSize, () -> Native.toJava("kezpy_deep")), "stack " + stackSize);
             }
-            assertNull(onThread(stackSize, () -> Native.toJava("chain(100000)")), "stack " + stackSize);
+        } finally {
+            assertNotNull(onThread(FREEING_STACK, () -> Native.run("del kezpy_deep")));
         }
         assertNotNull(Native.toJava("chain(256)"));
     }
