@@ -48,11 +48,19 @@ class ExtensionModulesTest {
         assertEquals(expected, Native.run(code));
     }
 
+    /**
+     * numpy must be there unless the environment variable KEZPY_TEST_NUMPY is
+     * "0" (a build against a CPython that has no numpy installed): then a
+     * missing numpy skips this case.
+     */
     @Test
     void importsNumpy() {
-        assumeTrue("True".equals(Native.run(
-                        "import importlib.util; result = importlib.util.find_spec('numpy') is not None")),
-                "numpy is not installed for this interpreter");
+        boolean installed = "True".equals(
+                Native.run("import importlib.util; result = importlib.util.find_spec('numpy') is not None"));
+        if ("0".equals(System.getenv("KEZPY_TEST_NUMPY"))) {
+            assumeTrue(installed, "numpy is not installed for this CPython (KEZPY_TEST_NUMPY=0)");
+        }
+        assertTrue(installed, "numpy is not installed for this CPython (KEZPY_TEST_NUMPY=0 skips this case)");
         assertTrue(Native.importModule("numpy"), "numpy did not import");
         assertEquals("10", Native.run("import numpy; result = int(numpy.arange(5).sum())"));
     }
