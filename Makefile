@@ -13,7 +13,10 @@ build:
 
 # Every test, against the library as built by default and as built with
 # KEZPY_CACHE_LOOKUPS=ON; then the converter tests and the fuzz targets
-# (bounded in time) under AddressSanitizer and UndefinedBehaviorSanitizer.
+# (bounded in time) under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the lifecycle, loader, converter and Java-driven tests against each
+# further CPython 3.7 to 3.13 found (KEZPY_TEST_PYTHONS, see
+# scripts/test-matrix).
 test: build
 	ctest --preset default -j $(JOBS)
 	cmake --preset cached
@@ -22,6 +25,7 @@ test: build
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	scripts/test-matrix $(JOBS)
 
 demo:
 	@scripts/ensure-packages build

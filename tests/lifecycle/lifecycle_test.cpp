@@ -290,40 +290,53 @@ TEST_F(Lifecycle, ShutDownFromAnotherThreadWaitsForPythonThreads) {
     std::remove(marker.c_str());
 }
 
+// Start-ups under environment variables that the interpreter reads once per
+// process (3.7 to 3.10 keep the search path they computed first), each in a
+// child process of its own, which tells what went wrong on its stderr.
+class FreshProcess : public Lifecycle {
+protected:
+    [[noreturn]] static void fail(const std::string &what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+};
+
 // Start-up arms no fault handler even when PYTHONFAULTHANDLER asks for one,
 // not even for a moment: a sitecustomize module, which the interpreter
 // imports while it starts, looks at it then.
-TEST_F(Lifecycle, FaultHandlerStaysOffWhenTheEnvironmentAsksForIt) {
+TEST_F(FreshProcess, FaultHandlerStaysOffWhenTheEnvironmentAsksForIt) {
     const std::string site = ::testing::TempDir() + "kezpy-site-" + std::to_string(getpid());
     ASSERT_TRUE(mkdir(site.c_str(), 0755) == 0 || errno == EEXIST);
     std::ofstream(site + "/sitecustomize.py")
         << "import builtins, faulthandler\n"
            "builtins.kezpy_faulthandler_during_start = faulthandler.is_enabled()\n";
-    setenv("PYTHONPATH", site.c_str(), 1);
-    setenv("PYTHONFAULTHANDLER", "1", 1);
-    struct sigaction before {}, after {};
-    sigaction(SIGSEGV, nullptr, &before);
-    ASSERT_EQ(start(), 1);
-    sigaction(SIGSEGV, nullptr, &after);
-    unsetenv("PYTHONFAULTHANDLER");
-    unsetenv("PYTHONPATH");
-    EXPECT_EQ(reinterpret_cast<void *>(after.sa_handler), reinterpret_cast<void *>(before.sa_handler));
-    EXPECT_EQ(after.sa_flags, before.sa_flags);
-    {
-        gil lock;
-        EXPECT_EQ(eval_repr("__import__('builtins').kezpy_faulthandler_during_start"), "False");
-        EXPECT_EQ(eval_repr("__import__('faulthandler').is_enabled()"), "False");
-    }
-    EXPECT_EQ(stop(), 0);
-    std::remove((site + "/sitecustomize.py").c_str());
-    rmdir(site.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PYTHONPATH", site.c_str(), 1);
+            setenv("PYTHONFAULTHANDLER", "1", 1);
+            struct sigaction before {};
+            struct sigaction after {};
+            sigaction(SIGSEGV, nullptr, &before);
+            if (py_initialize() != 1) fail("start-up failed");
+            sigaction(SIGSEGV, nullptr, &after);
+            if (after.sa_handler != before.sa_handler || after.sa_flags != before.sa_flags)
+                fail("the SIGSEGV handler changed");
+            PyGILState_STATE state = PyGILState_Ensure();
+            std::string during = eval_repr("__import__('builtins').kezpy_faulthandler_during_start");
+            std::string now = eval_repr("__import__('faulthandler').is_enabled()");
+            PyGILState_Release(state);
+            if (during != "False") fail("fault handler enabled during start-up: " + during);
+            if (now != "False") fail("fault handler enabled after start-up: " + now);
+            std::_Exit(py_finalize() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::system(("rm -rf '" + site + "'").c_str()), 0);
 }
 
-// Start-ups that cannot work, each in a child process of its own: they
-// return 0, and never end the process.
-class FailedStartUp : public Lifecycle {};
-
-TEST_F(FailedStartUp, AMissingHomeReturnsZero) {
+// Start-ups that cannot work return 0 and never end the process.
+TEST_F(FreshProcess, AMissingHomeReturnsZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -338,7 +351,7 @@ TEST_F(FailedStartUp, AMissingHomeReturnsZero) {
 // A directory on PATH that looks like an installation of the same version
 // with a broken standard library: the interpreter must not take it for its
 // own, because it runs the standard library that belongs to libpython.
-TEST_F(FailedStartUp, TheStandardLibraryIsNotFoundThroughPath) {
+TEST_F(FreshProcess, TheStandardLibraryIsNotFoundThroughPath) {
     const std::string fake = ::testing::TempDir() + "kezpy-fake-python-" + std::to_string(getpid());
     const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     for (const std::string &folder : {fake, fake + "/bin", fake + "/lib", fake + "/lib/python" + version,
@@ -357,12 +370,14 @@ TEST_F(FailedStartUp, TheStandardLibraryIsNotFoundThroughPath) {
         {
             setenv("PATH", path.c_str(), 1);
             unsetenv("PYTHONHOME");
-            if (py_initialize() != 1) std::_Exit(2);
+            if (py_initialize() != 1) fail("start-up failed");
             PyGILState_STATE state = PyGILState_Ensure();
             std::string os_file = eval_repr("__import__('os').__file__");
             std::string prefix = eval_repr("sys.prefix");
             PyGILState_Release(state);
-            std::_Exit(os_file.find(fake) == std::string::npos && prefix.find(fake) == std::string::npos ? 0 : 3);
+            if (os_file.find(fake) != std::string::npos || prefix.find(fake) != std::string::npos)
+                fail("the interpreter took " + prefix + " for its own: os is " + os_file);
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
     std::string cleanup = "rm -rf '" + fake + "'";
