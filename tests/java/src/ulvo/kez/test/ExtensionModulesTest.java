@@ -42,10 +42,20 @@ class ExtensionModulesTest {
     @MethodSource("extensionModules")
     void importsAndUsesAnExtensionModule(String module, String code, String expected) {
         assertTrue(Native.importModule(module), module + " did not import");
-        // Loaded from a shared object, not built into libpython: the import
+        // Loaded from a shared object, unless this CPython builds it into
+        // libpython (Debian 13 does so for _json): a shared object's import
         // really went through the dynamic loader.
-        assertEquals("True", Native.run("import " + module + " as m; result = m.__file__.endswith('.so')"));
+        assertEquals("True", Native.run("import sys, " + module + " as m; result = "
+                + "m.__name__ in sys.builtin_module_names or m.__file__.endswith('.so')"));
         assertEquals(expected, Native.run(code));
+    }
+
+    /** Whatever this CPython builds in, some of the modules above come through the dynamic loader. */
+    @Test
+    void someOfThemAreSharedObjects() {
+        assertEquals("True", Native.run("import sys, importlib; result = any("
+                + "n not in sys.builtin_module_names and importlib.import_module(n).__file__.endswith('.so') "
+                + "for n in ('_json', '_decimal', '_ctypes'))"));
     }
 
     /**
