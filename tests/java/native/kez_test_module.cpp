@@ -78,6 +78,43 @@ jobject to_map(JNIEnv *env, PyObject *dict) {
     return map;
 }
 
+// Runs `code` as a module body in __main__ and sets `result_text` to str() of
+// the global `result` when the code bound one, "" when it did not. False
+// (after printing the traceback) when the code raised. The caller holds the
+// interpreter lock.
+bool run_in_main(const char *code, std::string &result_text) {
+    bool succeeded = false;
+    PyObject *main_module = PyImport_AddModule("__main__");  // borrowed
+    PyObject *globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;  // borrowed
+    // A `result` left by an earlier call must not answer for this one.
+    if (globals != nullptr && PyDict_GetItemString(globals, "result") != nullptr &&
+        PyDict_DelItemString(globals, "result") != 0)
+        globals = nullptr;
+
+    PyObject *value = globals != nullptr ? PyRun_String(code, Py_file_input, globals, globals) : nullptr;
+    PyObject *result = nullptr;  // borrowed
+    PyObject *result_str = nullptr;
+    const char *result_utf8 = nullptr;
+    result_text.clear();
+    if (value != nullptr) {
+        result = PyDict_GetItemString(globals, "result");
+        if (result == nullptr) {
+            succeeded = true;
+        } else {
+            result_str = PyObject_Str(result);
+            result_utf8 = result_str != nullptr ? PyUnicode_AsUTF8(result_str) : nullptr;
+            if (result_utf8 != nullptr) {
+                result_text = result_utf8;
+                succeeded = true;
+            }
+        }
+    }
+    if (!succeeded) PyErr_Print();
+    Py_XDECREF(result_str);
+    Py_XDECREF(value);
+    return succeeded;
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,9 +181,8 @@ JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_importModule(JNIEnv *env, j
     return imported ? JNI_TRUE : JNI_FALSE;
 }
 
-// Runs `code` as a module body in __main__ and returns str() of the global
-// `result` when the code bound one, "" when it did not, and null (after
-// printing the traceback) when the code raised.
+// Runs `code` in __main__ with the lock taken (see run_in_main): str() of
+// `result`, "" without one, null when the code raised.
 JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_run(JNIEnv *env, jclass, jstring code) {
     if (code == nullptr) {
         throw_null_pointer(env, "code");
@@ -159,35 +195,7 @@ JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_run(JNIEnv *env, jclass, jst
     bool succeeded = false;
     {
         kezpy_test::gil lock;
-        PyObject *main_module = PyImport_AddModule("__main__");  // borrowed
-        PyObject *globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;  // borrowed
-        // A `result` left by an earlier call must not answer for this one.
-        if (globals != nullptr && PyDict_GetItemString(globals, "result") != nullptr &&
-            PyDict_DelItemString(globals, "result") != 0)
-            globals = nullptr;
-
-        PyObject *value = globals != nullptr
-                              ? PyRun_String(code_chars.get(), Py_file_input, globals, globals)
-                              : nullptr;
-        PyObject *result = nullptr;  // borrowed
-        PyObject *result_str = nullptr;
-        const char *result_utf8 = nullptr;
-        if (value != nullptr) {
-            result = PyDict_GetItemString(globals, "result");
-            if (result == nullptr) {
-                succeeded = true;
-            } else {
-                result_str = PyObject_Str(result);
-                result_utf8 = result_str != nullptr ? PyUnicode_AsUTF8(result_str) : nullptr;
-                if (result_utf8 != nullptr) {
-                    result_text = result_utf8;
-                    succeeded = true;
-                }
-            }
-        }
-        if (!succeeded) PyErr_Print();
-        Py_XDECREF(result_str);
-        Py_XDECREF(value);
+        succeeded = run_in_main(code_chars.get(), result_text);
     }
     if (!succeeded) return nullptr;
     return env->NewStringUTF(result_text.c_str());
@@ -270,4 +278,44 @@ extern "C" JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_trimFreeMemory(J
 #else
     return JNI_FALSE;
 #endif
+}
+
+// The version of the libpython in this process ("3.12.1"), which
+// Py_GetVersion gives without a running interpreter.
+extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_pythonVersion(JNIEnv *env, jclass) {
+    std::string version = Py_GetVersion();
+    return env->NewStringUTF(version.substr(0, version.find(' ')).c_str());
+}
+
+// One cycle of the interpreter without the library, as a plain embedding
+// program makes it: Py_InitializeEx(0), `code` run in __main__ (see
+// run_in_main), Py_FinalizeEx, all on the calling thread. Gives str() of
+// `result`, or null when the code raised; throws IllegalStateException when
+// the interpreter already runs or fails to stop (Py_InitializeEx ends the
+// process when it fails). C extension modules import only once the library's
+// start-up has made libpython's symbols global.
+extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_bareCycle(JNIEnv *env, jclass, jstring code) {
+    if (code == nullptr) {
+        throw_null_pointer(env, "code");
+        return nullptr;
+    }
+    utf_chars code_chars(env, code);
+    if (code_chars.get() == nullptr) return nullptr;
+    if (Py_IsInitialized()) {
+        throw_illegal_state(env, "the interpreter already runs");
+        return nullptr;
+    }
+    Py_InitializeEx(0);
+    if (!Py_IsInitialized()) {
+        throw_illegal_state(env, "Py_InitializeEx did not start the interpreter");
+        return nullptr;
+    }
+    std::string result_text;
+    bool succeeded = run_in_main(code_chars.get(), result_text);
+    if (Py_FinalizeEx() != 0) {
+        throw_illegal_state(env, "Py_FinalizeEx failed");
+        return nullptr;
+    }
+    if (!succeeded) return nullptr;
+    return env->NewStringUTF(result_text.c_str());
 }

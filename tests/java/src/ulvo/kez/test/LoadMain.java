@@ -394,17 +394,16 @@ public final class LoadMain {
     }
 
     /**
-     * Imports every module of `uses` through create_py_module, runs each one's
-     * code and checks what it gives. The modules marked "shared object" must
-     * have come through the dynamic loader (Debian builds the others into
-     * libpython).
+     * The Python code that uses every module of `uses` and binds `result` to
+     * what each use gives, and that text ([0]: the code, [1]: the text). The
+     * modules marked "shared object" must have come through the dynamic
+     * loader (Debian builds the others into libpython).
      */
-    private static void importAndUseExtensions(List<String[]> uses) throws Exception {
+    private static String[] extensionCode(List<String[]> uses) throws Exception {
         StringBuilder code = new StringBuilder("import sys\nresults = []\n");
         StringBuilder expected = new StringBuilder();
         for (String[] use : uses) {
             String module = use[0];
-            if (!Native.importModule(module)) throw new IllegalStateException(module + " did not import");
             code.append("import ").append(packageOf(module)).append('\n');
             code.append("results.append(str(").append(use[1]).append("))\n");
             boolean sharedObject = use[3].equals("shared object");
@@ -416,10 +415,54 @@ public final class LoadMain {
             if (sharedObject) expected.append("True ");
         }
         code.append("result = ' '.join(results) + ' '\n");
+        return new String[] {code.toString(), expected.toString()};
+    }
+
+    /**
+     * Imports every module of `uses` through create_py_module, runs each one's
+     * code (see extensionCode) and checks what it gives.
+     */
+    private static void importAndUseExtensions(List<String[]> uses) throws Exception {
+        for (String[] use : uses) {
+            if (!Native.importModule(use[0])) throw new IllegalStateException(use[0] + " did not import");
+        }
         if (!Native.importModule("kezfix.sub.leaf")) throw new IllegalStateException("kezfix.sub.leaf did not import");
-        String result = Native.run(code.toString());
-        if (!expected.toString().equals(result))
-            throw new AssertionError("expected [" + expected + "] but got [" + result + "]");
+        String[] code = extensionCode(uses);
+        String result = Native.run(code[0]);
+        if (!code[1].equals(result))
+            throw new AssertionError("expected [" + code[1] + "] but got [" + result + "]");
+    }
+
+    /**
+     * The Python code of one bare cycle (Native.bareCycle) that does in Python
+     * what a cycle of the library does, without it: the start-up's four
+     * statements, run again before every import as create_py_module runs
+     * them, the imports of `uses` and of the fixture modules, the uses of the
+     * extension modules, and the replies to the two requests of cycle
+     * `number`. Its `result` is the extension modules' text, "|" and
+     * sys.prefix.
+     */
+    private static String bareCycleCode(List<String[]> uses, int number) throws Exception {
+        StringBuilder modules = new StringBuilder();
+        for (String[] use : uses) modules.append('\'').append(use[0]).append("', ");
+        return "import importlib\n"
+                + "start_up = ('import sys', 'import os', \"sdk_path = os.getenv('KEZ_PKGS')\",\n"
+                + "            'sys.path.append(sdk_path)')\n"
+                + "def create(name):\n"
+                + "    for statement in start_up:\n"
+                + "        exec(statement, globals())\n"
+                + "    return importlib.import_module(name) if name else None\n"
+                + "create(None)\n"
+                + "for name in (" + modules + "'kezfix.sub.leaf'):\n"
+                + "    create(name)\n"
+                + extensionCode(uses)[0]
+                + "n = " + number + "\n"
+                + "for thread in (0, 1):\n"
+                + "    request = {'thread': thread, 'request': n, 'label': 't%d-r%d-\\u00e9\\U0001F600' % (thread, n),\n"
+                + "               'x': thread + n / 1024.0, 'row': [float(thread), float(n), float(thread * n)],\n"
+                + "               'flag': (thread + n) % 2 == 0}\n"
+                + "    assert create('kezfix.reply').reply(request)['id'] == thread * 100000 + n\n"
+                + "result += '|' + sys.prefix\n";
     }
 
     private static long residentKilobytes() throws IOException {
@@ -430,14 +473,59 @@ public final class LoadMain {
         throw new IllegalStateException("no VmRSS line in /proc/self/status");
     }
 
+    /** The minor and micro number of the libpython in this process: {12, 1} for 3.12.1. */
+    private static int[] pythonMinorAndMicro() {
+        String[] version = Native.pythonVersion().split("\\.");
+        return new int[] {Integer.parseInt(version[1]), Integer.parseInt(version[2].replaceAll("[^0-9].*", ""))};
+    }
+
     /**
-     * CYCLES start-up / use / shut-down cycles. Two long-lived threads take
-     * turns: the one that starts a cycle imports and uses the extension
-     * modules and makes a whole use, the other makes a whole use and stops the
-     * interpreter. Prints the resident size before the first start-up, while
-     * the first interpreter runs, after the first cycle and after the last.
+     * Why the cycles leave _hashlib out on this CPython, or null. From CPython
+     * 3.12.0 to 3.12.4 a keyword parser of an extension module keeps its
+     * "initialised" flag when shut-down clears its keyword names
+     * (gh-122334, fixed in 3.12.5): after a restart, its first call with
+     * keywords reads the cleared names and crashes. hashlib makes such a call
+     * on import, so the second start-up that imports it crashes, with or
+     * without this library.
      */
-    private static void cycles(List<String[]> uses) throws Exception {
+    static String hashlibRestartFault() {
+        int[] version = pythonMinorAndMicro();
+        if (version[0] != 12 || version[1] > 4) return null;
+        return "CPython 3.12.0 to 3.12.4 (here " + Native.pythonVersion() + ") crash in the first keyword call of an"
+                + " extension module after a restart (gh-122334, fixed in 3.12.5); hashlib makes one on import,"
+                + " so the cycles left _hashlib out";
+    }
+
+    /**
+     * Why the cycles cannot import _decimal and ctypes on this CPython, or
+     * null. Every CPython 3.12 corrupts its heap when a new interpreter
+     * imports _decimal or ctypes after a shut-down (glibc then aborts on a
+     * double or invalid free; gh-116467, fixed in 3.13 only), with or without
+     * this library.
+     */
+    static String retainingModulesRestartFault() {
+        if (pythonMinorAndMicro()[0] != 12) return null;
+        return "CPython 3.12 (here " + Native.pythonVersion() + ") corrupts its heap when _decimal or ctypes is"
+                + " imported again after a restart (gh-116467, fixed in 3.13 only)";
+    }
+
+    /**
+     * CYCLES start-up / use / shut-down cycles, then CYCLES bare cycles
+     * (Native.bareCycle) that do the same work with the interpreter alone.
+     * Two long-lived threads take turns: in a cycle of the library the one
+     * that starts it imports and uses the extension modules and makes a
+     * whole use, the other makes a whole use and stops the interpreter; a
+     * bare cycle runs on one of them. Prints the resident size before the
+     * first start-up, while the first interpreter runs, after the first and
+     * the last cycle of each kind, and every ten cycles.
+     */
+    private static void cycles(List<String[]> allUses) throws Exception {
+        String fault = hashlibRestartFault();
+        List<String[]> uses = new ArrayList<>();
+        for (String[] use : allUses) {
+            if (fault == null || !use[0].equals("_hashlib")) uses.add(use);
+        }
+        if (fault != null) say("left-out=" + fault);
         ExecutorService[] sides = new ExecutorService[2];
         for (int i = 0; i < 2; i++) {
             String name = "side-" + i;
@@ -447,6 +535,7 @@ public final class LoadMain {
                 return thread;
             });
         }
+        String[] prefix = new String[1];
         say("rss-before-start-kb=" + residentKilobytes());
         for (int cycle = 0; cycle < CYCLES; cycle++) {
             int number = cycle;
@@ -456,6 +545,7 @@ public final class LoadMain {
                 start();
                 importAndUseExtensions(uses);
                 useAndCheck(0, number);
+                if (number == 0) prefix[0] = Native.run("import sys\nresult = sys.prefix");
                 return null;
             }), "cycle " + cycle + ": start-up and use");
             if (cycle == 0) say("rss-running-kb=" + residentKilobytes());
@@ -470,6 +560,19 @@ public final class LoadMain {
         }
         say("cycles=" + CYCLES);
         say("rss-after-last-kb=" + residentKilobytes());
+
+        // The same interpreter with the same standard library, without the library.
+        String expected = extensionCode(uses)[1] + "|" + prefix[0];
+        for (int cycle = 0; cycle < CYCLES; cycle++) {
+            String code = bareCycleCode(uses, cycle);
+            String result = await(sides[cycle % 2].submit(() -> Native.bareCycle(code)), "bare cycle " + cycle);
+            if (!expected.equals(result))
+                throw new AssertionError("bare cycle " + cycle + ": expected [" + expected + "] but got [" + result + "]");
+            if (cycle == 0) say("bare-rss-after-first-kb=" + residentKilobytes());
+            if (cycle % 10 == 9) say("bare-rss-after-cycle-" + (cycle + 1) + "-kb=" + residentKilobytes());
+        }
+        say("bare-cycles=" + CYCLES);
+        say("bare-rss-after-last-kb=" + residentKilobytes());
         for (ExecutorService side : sides) side.shutdown();
     }
 

@@ -63,6 +63,23 @@ public final class Native {
     public static native int threadStateCount();
 
     /**
+     * The version of the libpython in this process, such as "3.12.1"; needs
+     * no running interpreter.
+     */
+    public static native String pythonVersion();
+
+    /**
+     * One start-up / use / shut-down cycle of the interpreter without the
+     * library, as a plain embedding program makes it: Py_InitializeEx(0),
+     * {@code code} run in __main__, Py_FinalizeEx, on the calling thread.
+     * Gives str() of the global {@code result} ("" when the code bound none),
+     * null when the code raised. Throws IllegalStateException when the
+     * interpreter already runs or fails to stop. C extension modules import
+     * only after a start-up of the library has made libpython's symbols global.
+     */
+    public static native String bareCycle(String code);
+
+    /**
      * Gives the memory that malloc keeps free back to the system (glibc's
      * malloc_trim; nothing elsewhere); true when some was given back.
      */
