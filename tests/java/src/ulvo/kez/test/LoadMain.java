@@ -397,7 +397,8 @@ public final class LoadMain {
      * The Python code that uses every module of `uses` and binds `result` to
      * what each use gives, and that text ([0]: the code, [1]: the text). The
      * modules marked "shared object" must have come through the dynamic
-     * loader (Debian builds the others into libpython).
+     * loader unless this CPython builds them into libpython (Debian builds
+     * the others in, and Debian 13 _json too).
      */
     private static String[] extensionCode(List<String[]> uses) throws Exception {
         StringBuilder code = new StringBuilder("import sys\nresults = []\n");
@@ -408,8 +409,8 @@ public final class LoadMain {
             code.append("results.append(str(").append(use[1]).append("))\n");
             boolean sharedObject = use[3].equals("shared object");
             if (sharedObject) {
-                code.append("results.append(str(sys.modules['").append(module)
-                        .append("'].__file__.endswith('.so')))\n");
+                code.append("results.append(str('").append(module).append("' in sys.builtin_module_names or ")
+                        .append("sys.modules['").append(module).append("'].__file__.endswith('.so')))\n");
             }
             expected.append(use[2].replace("%sha256%", sha256Prefix("kez"))).append(' ');
             if (sharedObject) expected.append("True ");
