@@ -41,7 +41,8 @@ extern "C" {
 //   import sys / import os / sdk_path = os.getenv('KEZ_PKGS') /
 //   sys.path.append(sdk_path)
 // run in __main__, so the value of KEZ_PKGS (or None when it is unset) becomes
-// the last entry of sys.path, whole and unsplit. The value is never run,
+// the last entry of sys.path, whole and unsplit; the append is left out when
+// sys.path holds that value already. The value is never run,
 // split, expanded or checked: quotes, newlines and text that looks like code
 // arrive as they are, bytes that are not UTF-8 as os.getenv decodes them
 // (surrogateescape). Being the last entry, a directory there never shadows
@@ -96,8 +97,15 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // reference that the caller owns, or NULL when the import failed. The caller
 // holds the interpreter lock with a current thread state for the whole call.
 //
-// Before the import the four start-up statements run again, so each call
-// appends KEZ_PKGS to sys.path once more (n + 1 copies after n calls). The
+// Before the import the four start-up statements run again in __main__
+// (compiled once per interpreter), binding sys, os and sdk_path anew; the
+// append runs only when sys.path does not hold sdk_path already. So sys.path
+// holds KEZ_PKGS's value once however many calls are made, and stays as long
+// as it is: a value changed through os.environ, or removed from sys.path by
+// Python code, is appended again (once), and an unset KEZ_PKGS puts at most
+// one None there. A statement that raises (SystemExit included) has its
+// traceback printed to the interpreter's stderr and cleared; the import goes
+// on. The
 // name is read up to its first NUL byte, as strict UTF-8. It is only ever a
 // module name, never a file path or code: a name that is not valid UTF-8
 // (modified UTF-8's C0 80 for U+0000 and encoded surrogates included), empty,

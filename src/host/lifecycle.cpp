@@ -282,6 +282,7 @@ int py_finalize(void) {
     if (!Py_IsInitialized()) return 0;
 
     take_lock_for_finalization(initial);
+    kezpy::drop_search_path_statements();
     return Py_FinalizeEx();
 }
 

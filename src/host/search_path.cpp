@@ -2,16 +2,73 @@
 
 #include <Python.h>
 
+#include "../common/py_ref.h"
+#include "error_report.h"
+
 namespace kezpy {
+namespace {
+
+const char *const statements[] = {
+    "import sys",
+    "import os",
+    "sdk_path = os.getenv('KEZ_PKGS')",
+    "sys.path.append(sdk_path)",
+};
+constexpr int statement_count = sizeof statements / sizeof statements[0];
+constexpr int append_statement = 3;
+
+// The compiled statements of the running interpreter (new references), or
+// null where not compiled yet. A code object belongs to the interpreter that
+// made it: they are dropped before finalisation (drop_search_path_statements)
+// or, when the interpreter was finalised without the library, forgotten by
+// the exit hook, since they are gone with that interpreter.
+PyObject *compiled[statement_count] = {};
+bool exit_hook_registered = false;
+
+void forget_compiled() {
+    for (PyObject *&code : compiled) code = nullptr;
+    exit_hook_registered = false;
+}
+
+// Whether `sys.path` of the namespace already holds its `sdk_path`. Any
+// failure to tell (a name unbound, a comparison that raises) answers no, so
+// that the statement runs and reports what is wrong itself.
+bool search_path_holds_sdk_path(PyObject *globals) {
+    PyObject *sys = PyDict_GetItemString(globals, "sys");            // borrowed
+    PyObject *sdk_path = PyDict_GetItemString(globals, "sdk_path");  // borrowed
+    if (sys == nullptr || sdk_path == nullptr) return false;
+    py_ref path = py_ref::steal(PyObject_GetAttrString(sys, "path"));
+    int holds = path ? PySequence_Contains(path.get(), sdk_path) : -1;
+    if (holds < 0) PyErr_Clear();
+    return holds == 1;
+}
+
+}  // namespace
 
 void run_search_path_statements() {
-    static const char *const statements[] = {
-        "import sys",
-        "import os",
-        "sdk_path = os.getenv('KEZ_PKGS')",
-        "sys.path.append(sdk_path)",
-    };
-    for (const char *statement : statements) PyRun_SimpleStringFlags(statement, nullptr);
+    PyObject *main = PyImport_AddModule("__main__");  // borrowed
+    if (main == nullptr) {
+        print_and_clear_error();
+        return;
+    }
+    PyObject *globals = PyModule_GetDict(main);  // borrowed
+    if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_compiled) == 0;
+    for (int i = 0; i < statement_count; ++i) {
+        if (compiled[i] == nullptr) {
+            compiled[i] = Py_CompileString(statements[i], "<string>", Py_file_input);
+            if (compiled[i] == nullptr) {
+                print_and_clear_error();
+                continue;
+            }
+        }
+        if (i == append_statement && search_path_holds_sdk_path(globals)) continue;
+        py_ref result = py_ref::steal(PyEval_EvalCode(compiled[i], globals, globals));
+        if (!result) print_and_clear_error();
+    }
+}
+
+void drop_search_path_statements() {
+    for (PyObject *&code : compiled) Py_CLEAR(code);
 }
 
 }  // namespace kezpy

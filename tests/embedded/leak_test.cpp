@@ -10,12 +10,15 @@
 //    at first use stay the same afterwards.
 // The first test shows that each of these measures sees a deliberate leak of
 // one small thing per repetition.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@
 #include "../support/py_owned.h"
 #include "../support/python.h"
 #include "kezpy/convert.h"
+#include "kezpy/interpreter.h"
 
 namespace {
 
@@ -298,6 +302,39 @@ TEST_F(Leaks, DictToMap) {
     });
     report("dict to map", run);
     expect_flat(run);
+}
+
+// A long-running service imports once per request: after a million imports
+// the search path is as long as after the first thousand, and the resident
+// size is as it was; the interpreter's traced memory stays flat over the last
+// 10^5 of them (traced apart, as tracing slows every allocation down).
+TEST_F(Leaks, AMillionImportsLeaveTheSearchPathAndMemoryFlat) {
+    constexpr long first = 1000;
+    constexpr long traced_imports = 100000;
+    constexpr long total = 1000000;
+    auto import_module = [] { Py_XDECREF(create_py_module("kezfix")); };
+    std::fflush(stdout);
+    int saved_stdout = dup(1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null_fd, 0);
+    dup2(null_fd, 1);  // three trace lines per import
+    for (long i = 0; i < first; ++i) import_module();
+    const std::string length = kezpy_test::eval_repr("len(sys.path)");
+    const long resident = kezpy_test::resident_bytes();
+    for (long i = first; i < total - traced_imports; ++i) import_module();
+    const long resident_growth = kezpy_test::resident_bytes() - resident;
+    const long traced_growth = kezpy_test::traced_growth(traced_imports, import_module);
+    std::cout.flush();
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    close(null_fd);
+    std::printf("%ld imports: sys.path %s -> %s entries, resident %+ld KiB, traced %+ld B over the last %ld\n",
+                total, length.c_str(), kezpy_test::eval_repr("len(sys.path)").c_str(), resident_growth / 1024,
+                traced_growth, traced_imports);
+    EXPECT_EQ(kezpy_test::eval_repr("len(sys.path)"), length);
+    EXPECT_EQ(kezpy_test::eval_repr("sys.path.count(sdk_path)"), "1");
+    EXPECT_LT(traced_growth, traced_bound);
+    if (java_heap_touched()) EXPECT_LT(resident_growth, resident_bound);
 }
 
 }  // namespace

@@ -106,13 +106,71 @@ TEST_F(Loader, FailedImportIsTriedAfresh) {
     Py_DECREF(module);
 }
 
-TEST_F(Loader, EachCallAppendsKezPkgsOnceMore) {
-    long before = kez_pkgs_entries();
+TEST_F(Loader, KezPkgsStaysOnTheSearchPathOnce) {
+    long length = std::stol(eval_repr("len(sys.path)"));
     for (int i = 0; i < 3; ++i) Py_XDECREF(create_py_module("kezfix"));
-    EXPECT_EQ(kez_pkgs_entries(), before + 3);
-    EXPECT_EQ(eval_repr("sys.path[-1] == os.environ['KEZ_PKGS']"), "True");
+    EXPECT_EQ(kez_pkgs_entries(), 1);
+    EXPECT_EQ(std::stol(eval_repr("len(sys.path)")), length);
     EXPECT_EQ(eval_repr("sdk_path == os.environ['KEZ_PKGS']"), "True");
 }
+
+// The statements run before every import, in __main__: names that Python
+// code removed or rebound are bound again.
+TEST_F(Loader, StatementsBindTheirNamesAgainBeforeEveryImport) {
+    run_python("del sys, os\nsdk_path = 'rebound'");
+    Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sorted(n for n in ('sys', 'os', 'sdk_path') if n in globals())"),
+              "['os', 'sdk_path', 'sys']");
+    EXPECT_EQ(eval_repr("sdk_path == os.environ['KEZ_PKGS']"), "True");
+    EXPECT_EQ(kez_pkgs_entries(), 1);
+}
+
+// An unset KEZ_PKGS gives None, which goes on the search path once.
+TEST_F(Loader, AnUnsetKezPkgsAddsOneNone) {
+    std::string directory = eval_repr("os.environ['KEZ_PKGS']");
+    run_python("del os.environ['KEZ_PKGS']");
+    for (int i = 0; i < 3; ++i) Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sdk_path"), "None");
+    EXPECT_EQ(eval_repr("sys.path.count(None)"), "1");
+    run_python(("sys.path.remove(None)\nos.environ['KEZ_PKGS'] = " + directory).c_str());
+}
+
+// A statement that raises has its traceback printed and cleared, the next
+// statements and the import still run, and a SystemExit there does not end
+// the process.
+struct RaisingStatementCase {
+    const char *label;
+    const char *exception;  // raised by os.getenv
+    const char *printed;    // the traceback's last line
+};
+
+class RaisingStatements : public Loader, public ::testing::WithParamInterface<RaisingStatementCase> {};
+
+TEST_P(RaisingStatements, ArePrintedAndTheImportGoesOn) {
+    const RaisingStatementCase &c = GetParam();
+    run_python(std::string("kezpy_getenv = os.getenv\n"
+                           "def kezpy_raising_getenv(*args):\n"
+                           "    raise ") + c.exception + "\n"
+               "os.getenv = kezpy_raising_getenv\n"
+               "sdk_path = 'kept'\n");
+    PyObject *module = nullptr;
+    std::string err = capture_stderr([&] { module = create_py_module("kezfix"); });
+    run_python("os.getenv = kezpy_getenv");
+    EXPECT_NE(module, nullptr);
+    Py_XDECREF(module);
+    EXPECT_NE(err.find(std::string("\n") + c.printed + "\n"), std::string::npos) << err;
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_EQ(eval_repr("sdk_path"), "'kept'");
+    run_python("sys.path[:] = [p for p in sys.path if p != 'kept']");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaisingStatements,
+                         ::testing::Values(RaisingStatementCase{"Error", "ValueError('no getenv')",
+                                                                "ValueError: no getenv"},
+                                           RaisingStatementCase{"SystemExit", "SystemExit(3)", "SystemExit: 3"}),
+                         [](const ::testing::TestParamInfo<RaisingStatementCase> &info) {
+                             return info.param.label;
+                         });
 
 TEST_F(Loader, FindsKezPkgsModulesAfterPythonRemovedTheDirectory) {
     run_python("sys.path[:] = [p for p in sys.path if p != os.environ['KEZ_PKGS']]");
@@ -127,7 +185,9 @@ TEST_F(Loader, UsesKezPkgsAsPythonCodeChangedIt) {
     run_python("os.environ['KEZ_PKGS'] = '/kezpy/changed by python'");
     Py_XDECREF(create_py_module("kezfix"));
     EXPECT_EQ(eval_repr("sys.path[-1]"), "'/kezpy/changed by python'");
-    run_python(("os.environ['KEZ_PKGS'] = " + directory).c_str());
+    Py_XDECREF(create_py_module("kezfix"));
+    EXPECT_EQ(eval_repr("sys.path.count('/kezpy/changed by python')"), "1");
+    run_python(("sys.path.remove('/kezpy/changed by python')\nos.environ['KEZ_PKGS'] = " + directory).c_str());
 }
 
 TEST_F(Loader, IgnoresAProcessEnvironmentChangedAfterStartUp) {
@@ -136,7 +196,8 @@ TEST_F(Loader, IgnoresAProcessEnvironmentChangedAfterStartUp) {
     std::string saved_value = saved != nullptr ? saved : "";
     setenv("KEZ_PKGS", "/kezpy/changed by the host", 1);
     Py_XDECREF(create_py_module("kezfix"));
-    EXPECT_EQ(eval_repr("sys.path[-1]"), directory);
+    EXPECT_EQ(eval_repr("sdk_path"), directory);
+    EXPECT_EQ(eval_repr("'/kezpy/changed by the host' in sys.path"), "False");
     setenv("KEZ_PKGS", saved_value.c_str(), 1);
 }
 
@@ -146,7 +207,7 @@ TEST_F(Loader, KezPkgsTextIsAppendedVerbatimAndNeverRun) {
         "os.environ['KEZ_PKGS'] = \"x'); import os; os._exit(3) #\\n\\\"quoted\\\"\"");
     Py_XDECREF(create_py_module("kezfix"));
     EXPECT_EQ(eval_repr("sys.path[-1]"), "'x\\'); import os; os._exit(3) #\\n\"quoted\"'");
-    run_python(("os.environ['KEZ_PKGS'] = " + directory).c_str());
+    run_python(("sys.path.pop()\nos.environ['KEZ_PKGS'] = " + directory).c_str());
 }
 
 }  // namespace

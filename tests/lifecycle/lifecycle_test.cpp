@@ -19,6 +19,7 @@
 #include "../support/gil.h"
 #include "../support/python.h"
 #include "kezpy/convert.h"
+#include "kezpy/interpreter.h"
 
 namespace {
 
@@ -183,11 +184,19 @@ TEST_F(Lifecycle, StartUpWhileRunningReturnsAtOnce) {
     EXPECT_EQ(stop(), 0);
 }
 
+// Imports through create_py_module and returns the search path's entries of
+// KEZ_PKGS afterwards. The caller holds the lock.
+std::string import_and_count_kez_pkgs() {
+    capture_stdout([] { Py_XDECREF(create_py_module("kezfix.sub.leaf")); });
+    return eval_repr("sys.path.count(sdk_path)");
+}
+
 TEST_F(Lifecycle, RestartBuildsAFreshInterpreter) {
     ASSERT_EQ(start(), 1);
     {
         gil lock;
         kezpy_test::run_python("kezpy_marker = 1\nimport builtins\nbuiltins.kezpy_marker = 1");
+        EXPECT_EQ(import_and_count_kez_pkgs(), "1");
     }
     EXPECT_EQ(stop(), 0);
     ASSERT_EQ(start(), 1);
@@ -197,6 +206,9 @@ TEST_F(Lifecycle, RestartBuildsAFreshInterpreter) {
         EXPECT_EQ(eval_repr("'kezpy_marker' in globals()"), "False");
         EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_marker')"), "False");
         EXPECT_EQ(eval_repr("sys.path.count(sdk_path)"), "1");
+        // The statements that imports run are those of this interpreter.
+        EXPECT_EQ(import_and_count_kez_pkgs(), "1");
+        EXPECT_EQ(import_and_count_kez_pkgs(), "1");
     }
     EXPECT_EQ(stop(), 0);
 }
@@ -409,6 +421,7 @@ TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterWithoutTheStatements) {
     // holds the lock, and none of the start-up statements ran.
     EXPECT_TRUE(PyGILState_Check());
     EXPECT_EQ(eval_repr("'sdk_path' in globals()"), "False");
+    EXPECT_EQ(import_and_count_kez_pkgs(), "1");
     EXPECT_EQ(stop(), 0);
 }
 
