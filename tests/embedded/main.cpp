@@ -1,6 +1,7 @@
 // Test runner with one in-process JVM (-Xcheck:jni) and a running interpreter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "../support/jvm.h"
@@ -12,7 +13,10 @@ int main(int argc, char **argv) {
     kezpy_test::start_jvm(class_path != nullptr ? class_path : "");
     if (py_initialize() != 1) return 2;
     int result = RUN_ALL_TESTS();
-    // The JVM is left to the process exit: DestroyJavaVM waits for every
-    // non-daemon Java thread.
-    return result;
+    // The JVM is left running to the end: DestroyJavaVM waits for every
+    // non-daemon Java thread. The process ends without exit()'s handlers and
+    // library destructors, which ran while the JVM's threads still checked
+    // its signal handlers and could make it report one as replaced.
+    std::fflush(nullptr);
+    std::_Exit(result);
 }

@@ -3,6 +3,7 @@
 // the converter go on working.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -71,5 +72,9 @@ int main(int argc, char **argv) {
     const char *class_path = std::getenv("KEZPY_TEST_CLASSPATH");
     kezpy_test::start_jvm(class_path != nullptr ? class_path : "", true, {"-Xmx16m"});
     if (py_initialize() != 1) return 2;
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    // As the converter tests' runner does: no exit() handlers while the
+    // JVM's threads run.
+    std::fflush(nullptr);
+    std::_Exit(result);
 }
