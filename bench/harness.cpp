@@ -45,6 +45,7 @@ const java_inputs &inputs() {
         found.mixed_map = e->GetStaticMethodID(found.inputs, "mixedMap", "(I)Ljava/util/HashMap;");
         found.matrix = e->GetStaticMethodID(found.inputs, "matrix", "(II)[[D");
         found.matrix_map = e->GetStaticMethodID(found.inputs, "matrixMap", "(II)Ljava/util/HashMap;");
+        found.request_map = e->GetStaticMethodID(found.inputs, "requestMap", "()Ljava/util/HashMap;");
         found.deep_equal =
             e->GetStaticMethodID(found.inputs, "deepEqual", "(Ljava/lang/Object;Ljava/lang/Object;)Z");
         found.heap_used = e->GetStaticMethodID(found.inputs, "heapUsed", "()J");
@@ -115,6 +116,44 @@ bool java_same(jobject a, jobject b) {
     return same == JNI_TRUE;
 }
 
+void freeze_collector() {
+    PyGC_Collect();
+    PyObject *gc = PyImport_ImportModule("gc");
+    PyObject *frozen = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
+    if (frozen == nullptr) fail("gc.freeze() failed");
+    Py_DECREF(frozen);
+    Py_DECREF(gc);
+}
+
+const char *side_name(side s) {
+    switch (s) {
+        case side::library: return "library";
+        case side::reference: return "reference";
+        case side::floor: return "floor";
+    }
+    return "?";
+}
+
+side_seconds time_sides(benchmark::State &state, bool with_floor,
+                        const std::function<double(side)> &sample) {
+    std::vector<side> sides = {side::library, side::reference};
+    if (with_floor) sides.push_back(side::floor);
+    side_seconds total;
+    std::size_t first = 0;
+    for (auto _ : state) {
+        double iteration = 0;
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            side s = sides[(first + k) % sides.size()];
+            double seconds = sample(s);
+            total.of(s) += seconds;
+            iteration += seconds;
+        }
+        first = (first + 1) % sides.size();
+        state.SetIterationTime(iteration);
+    }
+    return total;
+}
+
 namespace {
 
 // Each case's input, made when its first benchmark runs and kept to the end,
@@ -161,12 +200,7 @@ void make_python_inputs() {
     // The inputs live to the end: moved to the permanent generation, they
     // are not traversed by the full collection before every timed
     // conversion, which would otherwise cost more than the small cases.
-    PyGC_Collect();
-    PyObject *gc = PyImport_ImportModule("gc");
-    PyObject *frozen = gc != nullptr ? PyObject_CallMethod(gc, "freeze", nullptr) : nullptr;
-    if (frozen == nullptr) fail("gc.freeze() failed");
-    Py_DECREF(frozen);
-    Py_DECREF(gc);
+    freeze_collector();
 }
 
 // Checked once per case, before its first timing: the library's result
@@ -221,18 +255,6 @@ void verify(const py2j_case &c, PyObject *input) {
 // ran before it.
 void start_collector_afresh() { PyGC_Collect(); }
 
-enum class side { library, reference, floor };
-constexpr side all_sides[] = {side::library, side::reference, side::floor};
-
-const char *side_name(side s) {
-    switch (s) {
-        case side::library: return "library";
-        case side::reference: return "reference";
-        case side::floor: return "floor";
-    }
-    return "?";
-}
-
 template <typename Case>
 const decltype(Case::library) &conversion(const Case &c, side s) {
     return s == side::library ? c.library : s == side::reference ? c.reference : c.floor;
@@ -263,48 +285,31 @@ double timed_conversion(JNIEnv *e, const py2j_case &c, side s, PyObject *input) 
 jobject case_input_of(const j2py_case &c) { return java_input(c); }
 PyObject *case_input_of(const py2j_case &c) { return python_input(c); }
 
-// Every iteration converts the input once with each side, the side that
-// goes first rotating, so that whatever slows the machine for a while
-// slows every side alike; the ratios are taken of these paired times. The
-// benchmark's own time is the sum of the sides.
+// Every iteration converts the input once with each side (time_sides); the
+// ratios are taken of these paired times.
 template <typename Case>
 void time_case(benchmark::State &state, const Case &c) {
     JNIEnv *e = env();
     make_python_inputs();
     auto input = case_input_of(c);
     verify(c, input);
-    std::vector<side> sides;
-    for (side s : all_sides)
-        if (s != side::floor || c.floor) sides.push_back(s);
-    double total[3] = {0, 0, 0};
-    std::size_t first = 0;
-    for (auto _ : state) {
-        double iteration = 0;
-        for (std::size_t k = 0; k < sides.size(); ++k) {
-            side s = sides[(first + k) % sides.size()];
-            start_collector_afresh();
-            double seconds = timed_conversion(e, c, s, input);
-            total[static_cast<int>(s)] += seconds;
-            iteration += seconds;
-        }
-        first = (first + 1) % sides.size();
-        state.SetIterationTime(iteration);
-    }
+    side_seconds total = time_sides(state, bool(c.floor), [&](side s) {
+        start_collector_afresh();
+        return timed_conversion(e, c, s, input);
+    });
     double iterations = static_cast<double>(state.iterations());
     state.SetLabel(c.title);
     state.counters["elements"] = benchmark::Counter(static_cast<double>(c.elements));
-    for (side s : sides) {
-        double seconds = total[static_cast<int>(s)] / iterations;
+    for (side s : {side::library, side::reference, side::floor}) {
+        if (s == side::floor && !c.floor) continue;
+        double seconds = total.of(s) / iterations;
         state.counters[side_name(s)] = benchmark::Counter(seconds);
         state.counters[std::string(side_name(s)) + "_per_element"] =
             benchmark::Counter(seconds / static_cast<double>(c.elements));
     }
-    double reference = total[static_cast<int>(side::reference)];
-    state.counters["library_over_reference"] =
-        benchmark::Counter(total[static_cast<int>(side::library)] / reference);
+    state.counters["library_over_reference"] = benchmark::Counter(total.library / total.reference);
     if (c.floor)
-        state.counters["floor_over_reference"] =
-            benchmark::Counter(total[static_cast<int>(side::floor)] / reference);
+        state.counters["floor_over_reference"] = benchmark::Counter(total.floor / total.reference);
 }
 
 // --- memory ---------------------------------------------------------------

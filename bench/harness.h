@@ -9,9 +9,18 @@
 //                    and the ratios of the paired times as counters;
 //   memory/...       one conversion, with the peak resident memory it needs
 //                    and the size of its result (run these one per process);
-//                    <side> is "library" or "reference".
-// floor: the reference loop plus the JNI work that the library's contract
-// requires of it per value. The label is the case's title.
+//                    <side> is "library" or "reference";
+//   use/.../paired   create_py_module and whole uses of a module (one
+//                    request converted, answered and converted back), timed
+//                    as the conversions are; run apart from the conversions,
+//                    since create_py_module writes trace lines and, before
+//                    each import, runs the search-path statements;
+//   growth/.../paired  an import after many create_py_module calls, beside
+//                    the same import after one (run these one per process:
+//                    the calls change the whole interpreter).
+// floor: the reference loop plus the work that the library's contract
+// requires of it: the JNI work per value, and for create_py_module the four
+// search-path statements. The label is the case's title.
 #ifndef KEZPY_BENCH_HARNESS_H
 #define KEZPY_BENCH_HARNESS_H
 
@@ -38,7 +47,7 @@ jclass global_class(JNIEnv *e, const char *name);
 // Static methods of ulvo.kez.bench.Inputs, looked up once.
 struct java_inputs {
     jclass inputs;  // global reference
-    jmethodID mixed_map, matrix, matrix_map, deep_equal, heap_used;
+    jmethodID mixed_map, matrix, matrix_map, request_map, deep_equal, heap_used;
 };
 const java_inputs &inputs();
 
@@ -86,8 +95,39 @@ void register_py2j_cases();
 // The memory/... benchmarks, after every time/... one.
 void register_memory_cases();
 
+void register_loader_cases();
+void register_growth_cases();
+
 // Drops the cached inputs (before the interpreter lock is released).
 void release_inputs();
+
+// A full collection, after which everything alive is moved to the
+// collector's permanent generation: objects made for the whole run are then
+// not traversed by the collections inside the timings.
+void freeze_collector();
+
+enum class side { library, reference, floor };
+const char *side_name(side s);
+struct side_seconds {
+    double library = 0, reference = 0, floor = 0;
+    double &of(side s) {
+        return s == side::library ? library : s == side::reference ? reference : floor;
+    }
+};
+// Runs the state's iterations: every iteration takes one sample of each side
+// (library, reference and, `with_floor`, floor), the side that goes first
+// rotating, so that whatever slows the machine for a while slows every side
+// alike. `sample` returns the seconds of the side's timed work. The
+// benchmark's own time is the sum of the sides; returns each side's total.
+side_seconds time_sides(benchmark::State &state, bool with_floor,
+                        const std::function<double(side)> &sample);
+
+// The reference conversions of the converter cases, for the whole-use cases:
+// a Map of Integer, Double, String, Boolean and double[][] values to a dict,
+// and a dict of bool, int, float, str, float lists and dicts to a HashMap.
+// With `required_work` each also does the floor's per-value JNI work.
+PyObject *reference_map_to_dict(JNIEnv *e, jobject map, bool required_work);
+jobject reference_dict_to_map(JNIEnv *e, PyObject *dict, bool required_work);
 
 }  // namespace kezpy_bench
 

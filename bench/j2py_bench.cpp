@@ -12,9 +12,10 @@ namespace {
 
 // Everything the reference looks up, once, outside every timed loop.
 struct reference_ids {
-    jclass integer_class, double_class, string_class, double_matrix_class;  // global
-    jclass class_class;                                                                   // global
+    jclass integer_class, double_class, string_class, boolean_class, double_matrix_class;  // global
+    jclass class_class;                                                                    // global
     jmethodID entry_set, iterator, has_next, next, get_key, get_value, int_value, double_value;
+    jmethodID boolean_value;
     jmethodID get_class, get_name;
 };
 
@@ -34,6 +35,7 @@ const reference_ids &ids() {
         ids.integer_class = global_class(e, "java/lang/Integer");
         ids.double_class = global_class(e, "java/lang/Double");
         ids.string_class = global_class(e, "java/lang/String");
+        ids.boolean_class = global_class(e, "java/lang/Boolean");
         ids.double_matrix_class = global_class(e, "[[D");
         ids.entry_set = method(e, "java/util/Map", "entrySet", "()Ljava/util/Set;");
         ids.iterator = method(e, "java/util/Set", "iterator", "()Ljava/util/Iterator;");
@@ -43,6 +45,7 @@ const reference_ids &ids() {
         ids.get_value = method(e, "java/util/Map$Entry", "getValue", "()Ljava/lang/Object;");
         ids.int_value = method(e, "java/lang/Integer", "intValue", "()I");
         ids.double_value = method(e, "java/lang/Double", "doubleValue", "()D");
+        ids.boolean_value = method(e, "java/lang/Boolean", "booleanValue", "()Z");
         ids.class_class = global_class(e, "java/lang/Class");
         ids.get_class = method(e, "java/lang/Object", "getClass", "()Ljava/lang/Class;");
         ids.get_name = method(e, "java/lang/Class", "getName", "()Ljava/lang/String;");
@@ -154,6 +157,12 @@ PyObject *reference_value(JNIEnv *e, jobject value) {
         required_value_work<required_work>(e, value, nullptr, nullptr);
         return reference_str(e, static_cast<jstring>(value));
     }
+    if (e->IsInstanceOf(value, id.boolean_class)) {
+        required_value_work<required_work>(e, value, "booleanValue", "()Z");
+        jboolean flag = e->CallBooleanMethod(value, id.boolean_value);
+        check_java(e);
+        return check_python(PyBool_FromLong(flag));
+    }
     if (e->IsInstanceOf(value, id.double_matrix_class)) {
         required_value_work<required_work>(e, value, nullptr, nullptr);
         return reference_matrix(e, static_cast<jobjectArray>(value));
@@ -222,6 +231,10 @@ j2py_case matrix(const std::string &series, int rows, int columns, const std::st
 }
 
 }  // namespace
+
+PyObject *reference_map_to_dict(JNIEnv *e, jobject map, bool required_work) {
+    return required_work ? reference_map<true>(e, map) : reference_map<false>(e, map);
+}
 
 void register_j2py_cases() {
     register_case(mixed_map(1000, "HashMap of 1e3 mixed values -> dict", false));

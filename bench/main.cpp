@@ -1,6 +1,6 @@
-// The converter benchmarks: one in-process JVM (without -Xcheck:jni), the
-// running interpreter, and the interpreter lock held by the main thread for
-// the whole run.
+// The benchmarks: one in-process JVM (without -Xcheck:jni), the running
+// interpreter, and the interpreter lock held by the main thread for the
+// whole run (the whole-use cases hand it to their request threads).
 #include <cstdlib>
 
 #include "harness.h"
@@ -16,11 +16,18 @@ int main(int argc, char **argv) {
     // a conversion (library or reference) then cost about the same each run.
     kezpy_test::start_jvm(class_path != nullptr ? class_path : KEZPY_BENCH_JAR, /*check_jni=*/false,
                           {"-XX:+UseParallelGC", "-Xmn1g"});
+    // The bench's own Python package; start-up puts it on sys.path.
+    setenv("KEZ_PKGS", KEZPY_BENCH_PKGS, 1);
     if (py_initialize() != 1) kezpy_bench::fail("the interpreter did not start");
     PyGILState_STATE lock = PyGILState_Ensure();
+    // The package lives in the source tree: no __pycache__ is written there
+    // (nor for the modules that the growth cases import once each).
+    PySys_SetObject("dont_write_bytecode", Py_True);
 
     kezpy_bench::register_j2py_cases();
     kezpy_bench::register_py2j_cases();
+    kezpy_bench::register_loader_cases();
+    kezpy_bench::register_growth_cases();
     kezpy_bench::register_memory_cases();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -185,6 +185,10 @@ py2j_case floats(int entries, const std::string &title, bool memory, int repetit
 
 }  // namespace
 
+jobject reference_dict_to_map(JNIEnv *e, PyObject *dict, bool required_work) {
+    return required_work ? reference_dict<true>(e, dict) : reference_dict<false>(e, dict);
+}
+
 void register_py2j_cases() {
     register_case(floats(1000, "dict of 1e3 floats -> HashMap", false));
     register_case(floats(100000, "(d) dict of 1e5 floats -> HashMap", true));

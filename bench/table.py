@@ -15,8 +15,9 @@ def load(build):
     found = {}
     with open(f"{build}/bench/results/cases.txt") as stream:
         order = [key_of(name) for name in stream.read().split()]
-    for path in [f"{build}/bench/results/time.json"] + sorted(
-            glob.glob(f"{build}/bench/results/memory-*.json")):
+    results = f"{build}/bench/results"
+    for path in [f"{results}/time.json", f"{results}/use.json"] + sorted(
+            glob.glob(f"{results}/growth-*.json") + glob.glob(f"{results}/memory-*.json")):
         with open(path) as stream:
             for bench in json.load(stream)["benchmarks"]:
                 aggregate = bench.get("aggregate_name")
@@ -46,25 +47,25 @@ def ratio_text(value):
     return "-" if value is None else f"{value:.2f}"
 
 
-def cases(kind):
-    """(series, elements) of a kind, in the order the program registers them."""
+def cases(*kinds):
+    """(kind, series, elements) of the kinds, in the order the program registers them."""
     seen = []
     for key in order:
-        if key[0] == kind and key[1:3] not in seen:
-            seen.append(key[1:3])
+        if key[0] in kinds and key[:3] not in seen:
+            seen.append(key[:3])
     return seen
 
 
-def counter(results, series, elements, name):
-    bench = results.get(("time", series, elements, "paired")) if results else None
+def counter(results, case, name):
+    bench = results.get(case + ("paired",)) if results else None
     return None if bench is None else bench.get(name)
 
 
-def title(series, elements):
-    for key in (("time", series, elements, "paired"), ("memory", series, elements, "library")):
+def title(case):
+    for key in (case + ("paired",), case + ("library",)):
         if key in main:
-            return main[key].get("label", f"{series} {elements}")
-    return f"{series} {elements}"
+            return main[key].get("label", f"{case[1]} {case[2]}")
+    return f"{case[1]} {case[2]}"
 
 
 def table(header, rows):
@@ -80,38 +81,45 @@ def table(header, rows):
     print()
 
 
-# Time of each case, and the ratios of times paired in one run.
-header = ["case", "library", "reference", "library / reference", "floor / reference"]
-if cached is not None:
-    header += ["cached / reference", "cached floor / reference"]
-rows = []
-for series, elements in cases("time"):
-    row = [title(series, elements),
-           time_text(counter(main, series, elements, "library")),
-           time_text(counter(main, series, elements, "reference")),
-           ratio_text(counter(main, series, elements, "library_over_reference")),
-           ratio_text(counter(main, series, elements, "floor_over_reference"))]
+def paired_table(heading, kinds):
+    """Each case's times and the ratios of times paired in one run."""
+    header = ["case", "library", "reference", "library / reference", "floor / reference"]
     if cached is not None:
-        row += [ratio_text(counter(cached, series, elements, "library_over_reference")),
-                ratio_text(counter(cached, series, elements, "floor_over_reference"))]
-    rows.append(row)
-print("Time of one conversion, its result released (median of repetitions)")
-table(header, rows)
+        header += ["cached / reference", "cached floor / reference"]
+    rows = []
+    for case in cases(*kinds):
+        row = [title(case),
+               time_text(counter(main, case, "library")),
+               time_text(counter(main, case, "reference")),
+               ratio_text(counter(main, case, "library_over_reference")),
+               ratio_text(counter(main, case, "floor_over_reference"))]
+        if cached is not None:
+            row += [ratio_text(counter(cached, case, "library_over_reference")),
+                    ratio_text(counter(cached, case, "floor_over_reference"))]
+        rows.append(row)
+    if rows:
+        print(heading)
+        table(header, rows)
+    return rows
+
+
+paired_table("Time of one conversion, its result released (median of repetitions)", ["time"])
 
 # Per element across sizes, to show that the cost grows linearly.
 rows = []
 sizes_of = {}
-for series, elements in cases("time"):
+for kind, series, elements in cases("time"):
     sizes_of.setdefault(series, []).append(elements)
 for series, sizes in sizes_of.items():
     if len(sizes) < 2:
         continue
     for elements in sorted(sizes):
+        case = ("time", series, elements)
         row = [f"{series} at {elements:.0e}",
-               time_text(counter(main, series, elements, "library_per_element")),
-               time_text(counter(main, series, elements, "reference_per_element"))]
+               time_text(counter(main, case, "library_per_element")),
+               time_text(counter(main, case, "reference_per_element"))]
         if cached is not None:
-            row.append(time_text(counter(cached, series, elements, "library_per_element")))
+            row.append(time_text(counter(cached, case, "library_per_element")))
         rows.append(row)
 header = ["case", "library per element", "reference per element"]
 if cached is not None:
@@ -121,14 +129,14 @@ table(header, rows)
 
 # Peak resident memory of the large cases against what they produce.
 rows = []
-for series, elements in cases("memory"):
+for case in cases("memory"):
     def value(results, side, field):
-        bench = results.get(("memory", series, elements, side)) if results else None
+        bench = results.get(case + (side,)) if results else None
         return None if bench is None else bench.get(field)
 
     def size(v):
         return "-" if v is None else f"{v:.1f} B"
-    row = [title(series, elements),
+    row = [title(case),
            size(value(main, "library", "result_bytes_per_element")),
            size(value(main, "library", "peak_bytes_per_element")),
            size(value(main, "reference", "peak_bytes_per_element"))]
@@ -155,6 +163,35 @@ print("elements: entries of a map or dict, numbers of a matrix, records for (f).
       "with each side, in rotating order. floor: the reference plus the JNI work that the\n"
       "library must do per value (the class name through getClass().getName() for maps; in\n"
       "the default build also the lookups made anew for every value).")
+
+module_rows = paired_table(
+    "Module import and whole uses: time of one call or use (median of repetitions)",
+    ["use", "growth"])
+if module_rows:
+    print("create_py_module: of a module already loaded, standard output sent to /dev/null;\n"
+          "reference: PyImport_ImportModule and the same three trace lines through std::cout.\n"
+          "whole use: PyGILState_Ensure, create_py_module, a HashMap of 10 Integer, Double,\n"
+          "String and Boolean values to a dict, a Python function's answer of 6 entries back to\n"
+          "a HashMap, every reference and the lock released; on 16 threads the wall time over\n"
+          "all uses. reference: the bare interpreter and hand-written JNI calls, the same trace\n"
+          "lines. floor, for both: the reference plus the four search-path statements compiled\n"
+          "once (PyEval_EvalCode in __main__) and, for a use, the converters' required per-value\n"
+          "JNI work.")
+    for results, build in ((main, "default"), (cached, "cached")):
+        library = counter(results, ("use", "loader", 1), "library")
+        floor = counter(results, ("use", "loader", 1), "floor")
+        reference = counter(results, ("use", "loader", 1), "reference")
+        if floor is not None and reference is not None:
+            print(f"the four statements compiled once, alone ({build} build): "
+                  f"{time_text(floor - reference)} a call (floor - reference); the library spends "
+                  f"{time_text(library - reference)} beyond the reference.")
+    for kind, series, elements in cases("growth"):
+        bench = main.get((kind, series, elements, "paired"), {})
+        after_one, after_many = (bench.get(f"path_entries_after_{n}") for n in ("one", "many"))
+        if after_one is not None and after_many is not None:
+            print(f"new module: imported from a folder at the end of sys.path, which held "
+                  f"{after_many:.0f} entries\nafter {elements:.0e} create_py_module calls and "
+                  f"{after_one:.0f} after one (the reference).")
 resets = [b for b in main.values() if "peak_was_reset" in b and not b["peak_was_reset"]]
 if resets:
     print("note: VmHWM could not be reset; peaks include the input's own making")

@@ -28,6 +28,22 @@ public final class Inputs {
         return map;
     }
 
+    /** A request of the whole-use cases: ten entries, Integer, Double, String and Boolean. */
+    public static HashMap<String, Object> requestMap() {
+        HashMap<String, Object> map = new HashMap<>();
+        map.put("order", Integer.valueOf(40417));
+        map.put("quantity", Integer.valueOf(12));
+        map.put("warehouse", Integer.valueOf(7));
+        map.put("price", Double.valueOf(19.95));
+        map.put("discount", Double.valueOf(0.15));
+        map.put("weight", Double.valueOf(2.5));
+        map.put("customer", "Ada Lindqvist");
+        map.put("city", "Bergen");
+        map.put("express", Boolean.TRUE);
+        map.put("gift", Boolean.FALSE);
+        return map;
+    }
+
     /** A rows x columns matrix of distinct values. */
     public static double[][] matrix(int rows, int columns) {
         double[][] matrix = new double[rows][columns];
