@@ -164,6 +164,7 @@ print("elements: entries of a map or dict, numbers of a matrix, records for (f).
       "library must do per value (the class name through getClass().getName() for maps; in\n"
       "the default build also the lookups made anew for every value).")
 
+print()
 module_rows = paired_table(
     "Module import and whole uses: time of one call or use (median of repetitions)",
     ["use", "growth"])
@@ -182,9 +183,9 @@ if module_rows:
         floor = counter(results, ("use", "loader", 1), "floor")
         reference = counter(results, ("use", "loader", 1), "reference")
         if floor is not None and reference is not None:
-            print(f"the four statements compiled once, alone ({build} build): "
-                  f"{time_text(floor - reference)} a call (floor - reference); the library spends "
-                  f"{time_text(library - reference)} beyond the reference.")
+            print(f"{build} build: the four statements compiled once cost "
+                  f"{time_text(floor - reference)} a call (floor - reference);\n"
+                  f"create_py_module spends {time_text(library - reference)} beyond the reference.")
     for kind, series, elements in cases("growth"):
         bench = main.get((kind, series, elements, "paired"), {})
         after_one, after_many = (bench.get(f"path_entries_after_{n}") for n in ("one", "many"))
