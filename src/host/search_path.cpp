@@ -23,21 +23,39 @@ constexpr int append_statement = 3;
 // or, when the interpreter was finalised without the library, forgotten by
 // the exit hook, since they are gone with that interpreter.
 PyObject *compiled[statement_count] = {};
+// The names the membership check looks up, interned (new references of the
+// same interpreter's, kept and dropped with the code).
+enum { name_sys, name_sdk_path, name_path, name_count };
+const char *const name_texts[name_count] = {"sys", "sdk_path", "path"};
+PyObject *names[name_count] = {};
 bool exit_hook_registered = false;
 
 void forget_compiled() {
     for (PyObject *&code : compiled) code = nullptr;
+    for (PyObject *&name : names) name = nullptr;
     exit_hook_registered = false;
+}
+
+bool make_names() {
+    for (int i = 0; i < name_count; ++i) {
+        if (names[i] == nullptr) names[i] = PyUnicode_InternFromString(name_texts[i]);
+        if (names[i] == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 // Whether `sys.path` of the namespace already holds its `sdk_path`. Any
 // failure to tell (a name unbound, a comparison that raises) answers no, so
 // that the statement runs and reports what is wrong itself.
 bool search_path_holds_sdk_path(PyObject *globals) {
-    PyObject *sys = PyDict_GetItemString(globals, "sys");            // borrowed
-    PyObject *sdk_path = PyDict_GetItemString(globals, "sdk_path");  // borrowed
+    if (!make_names()) return false;
+    PyObject *sys = PyDict_GetItem(globals, names[name_sys]);            // borrowed
+    PyObject *sdk_path = PyDict_GetItem(globals, names[name_sdk_path]);  // borrowed
     if (sys == nullptr || sdk_path == nullptr) return false;
-    py_ref path = py_ref::steal(PyObject_GetAttrString(sys, "path"));
+    py_ref path = py_ref::steal(PyObject_GetAttr(sys, names[name_path]));
     int holds = path ? PySequence_Contains(path.get(), sdk_path) : -1;
     if (holds < 0) PyErr_Clear();
     return holds == 1;
@@ -69,6 +87,7 @@ void run_search_path_statements() {
 
 void drop_search_path_statements() {
     for (PyObject *&code : compiled) Py_CLEAR(code);
+    for (PyObject *&name : names) Py_CLEAR(name);
 }
 
 }  // namespace kezpy
