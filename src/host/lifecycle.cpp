@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "../common/trace.h"
@@ -20,6 +21,11 @@ namespace {
 // shut-down, which never overlap, and by the interpreter's own exit hook,
 // which forgets it however the interpreter was finalised.
 PyThreadState *initial_state = nullptr;
+
+// Serialises start-up and shut-down against each other (uses never take
+// it): a second start-up that overlaps the first waits and then finds the
+// interpreter running, a second shut-down finds it stopped.
+std::mutex lifecycle_mutex;
 
 void forget_initial_state() { initial_state = nullptr; }
 
@@ -245,22 +251,34 @@ void name_own_executable() {
 
 }  // namespace
 
-void kezpy::start_interpreter_if_stopped() {
+namespace {
+
+// Starts the interpreter when none runs; the caller holds lifecycle_mutex.
+void start_interpreter_locked() {
     if (Py_IsInitialized()) return;
     make_python_symbols_global();
     start_interpreter();
     if (Py_IsInitialized()) name_own_executable();
 }
 
+}  // namespace
+
+void kezpy::start_interpreter_if_stopped() {
+    if (Py_IsInitialized()) return;
+    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
+    start_interpreter_locked();
+}
+
 extern "C" {
 
 int py_initialize(void) {
     kezpy::trace_line("py_initialize");
+    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
     // Already running: the steps below would need the lock that this thread
     // does not hold, and would append KEZ_PKGS once more.
     if (Py_IsInitialized()) return 1;
 
-    kezpy::start_interpreter_if_stopped();
+    start_interpreter_locked();
     if (!Py_IsInitialized()) return 0;
 
     kezpy::run_search_path_statements();
@@ -277,6 +295,7 @@ int py_isInitialized(void) { return Py_IsInitialized(); }
 
 int py_finalize(void) {
     kezpy::trace_line("py_finalize");
+    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
     PyThreadState *initial = initial_state;
     initial_state = nullptr;
     if (!Py_IsInitialized()) return 0;
