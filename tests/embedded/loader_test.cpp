@@ -172,6 +172,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, RaisingStatements,
                              return info.param.label;
                          });
 
+// An error the caller left set is neither printed nor lost: the import runs
+// without it, and it is set again afterwards, after a failed import too.
+TEST_F(Loader, KeepsAnErrorTheCallerLeftSet) {
+    for (const char *name : {"kezfix", "kezfix.no_such_module"}) {
+        SCOPED_TRACE(name);
+        PyErr_SetString(PyExc_KeyError, "the caller's");
+        PyObject *module = nullptr;
+        std::string err = capture_stderr([&] { module = create_py_module(name); });
+        EXPECT_EQ(err.find("the caller's"), std::string::npos) << err;
+        ASSERT_NE(PyErr_Occurred(), nullptr);
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        EXPECT_EQ(kezpy_test::ascii_of(value), "\"the caller's\"");
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        EXPECT_EQ(module != nullptr, std::string(name) == "kezfix");
+        Py_XDECREF(module);
+    }
+}
+
 TEST_F(Loader, FindsKezPkgsModulesAfterPythonRemovedTheDirectory) {
     run_python("sys.path[:] = [p for p in sys.path if p != os.environ['KEZ_PKGS']]");
     ASSERT_EQ(kez_pkgs_entries(), 0);
