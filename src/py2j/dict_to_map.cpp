@@ -135,6 +135,11 @@ jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
         if (put == nullptr) return nullptr;
         local_ref<> previous(env, env->CallObjectMethod(map, put, java_key.get(), java_value.get()));
         if (env->ExceptionCheck()) return nullptr;
+        // Values are never null, so a previous value means two keys of the
+        // dict met in one Java key (a str subclass equal to neither, or a
+        // surrogate pair given as two lone surrogates): an entry would be
+        // lost, and the dict has no faithful Java form.
+        if (previous) return nullptr;
     }
     return map;
 }

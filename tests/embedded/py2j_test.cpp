@@ -119,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"ListAfterFirstInFlatList", "{'a': [1.0, [1.0]]}", ""},
         DictCase{"IntInRow", "{'a': [[1.0, 1]]}", ""},
         DictCase{"ThreeLevels", "{'a': [[[1.0]]]}", ""},
-        DictCase{"EmptyListInNestedDict", "{'a': {'b': []}}", ""}),
+        DictCase{"EmptyListInNestedDict", "{'a': {'b': []}}", ""},
+        // Keys distinct in Python that become one Java key.
+        DictCase{"KeysEqualInJava",
+                 "{'a': 1, type('K', (str,), {'__hash__': lambda k: 7, '__eq__': lambda k, o: k is o})('a'): 2}",
+                 ""},
+        DictCase{"SurrogatePairAndItsCharacter", "{'\\ud83d\\ude00': 1, '\\U0001F600': 2}", ""},
+        DictCase{"KeysEqualInJavaInNestedDict", "{'x': {'\\ud83d\\ude00': 1.0, '\\U0001F600': 2.0}}", ""}),
     [](const ::testing::TestParamInfo<DictCase> &info) { return std::string(info.param.label); });
 
 using DictToMapEdges = DictToMapTest;

@@ -84,7 +84,10 @@ def map_form(mapping, level):
         form = value_form(value, level)
         if form is None:
             return None
-        entries[units(key)] = form  # equal Java keys: the later put wins
+        java_key = units(key)
+        if java_key in entries:
+            return None  # keys that meet in one Java key: no faithful Java form
+        entries[java_key] = form
     return 'M{' + ','.join(k.hex() + ':' + v for k, v in sorted(entries.items())) + '}'
 
 def expected(argument):
