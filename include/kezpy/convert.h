@@ -67,7 +67,9 @@ KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
 //   non-empty list whose first element is a list -> Double[][] (rows of any
 //     length, empty rows allowed; every element must be a list)
 // Text keeps every code point (U+0000, characters outside the BMP and lone
-// surrogates included). Subclasses convert by what they store: none of their
+// surrogates included); a str holding a high and a low surrogate next to each
+// other becomes the UTF-16 pair of one character, which comes back from Java
+// as that one character. Subclasses convert by what they store: none of their
 // methods is called, and no Python code runs during the conversion. A dict or
 // list reached twice converts each time, into separate Java objects.
 //
@@ -81,7 +83,10 @@ KEZPY_API PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix);
 // any other type (mappings that are not dicts included); an int outside a
 // Java long; a str longer than a Java String (2^31 - 1 UTF-16 units); an
 // element of a flat list or row that is not a float; a non-list element of
-// the nested form; nesting deeper than 256 levels (a dict that contains
+// the nested form; two keys that become one Java key (a str subclass whose
+// own __eq__/__hash__ keep it apart from an equal str, or a surrogate pair
+// written as two lone surrogates beside the character it encodes), which
+// would lose an entry; nesting deeper than 256 levels (a dict that contains
 // itself, directly or through lists, included); or the JVM running out of
 // memory or stack for the result. A NULL result leaves no Python error and no
 // Java exception of the conversion's own making pending; a map result leaves

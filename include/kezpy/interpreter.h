@@ -7,8 +7,11 @@
 // a thread that has taken the lock itself, for instance with
 // PyGILState_Ensure() before and PyGILState_Release() after, and holds it for
 // the whole call. Nothing in this library takes or releases the lock outside
-// start-up and shut-down, and nothing serialises start-up and shut-down: the
-// application must not overlap them with each other or with any use.
+// start-up and shut-down. Start-up and shut-down are serialised against each
+// other by a mutex of the library's own (uses never take it): concurrent
+// start-ups start the interpreter once and all return 1, concurrent
+// shut-downs stop it once and all return 0. The application must not overlap
+// a shut-down with any use.
 //
 // Trace lines. Start-up writes "py_initialize", shut-down "py_finalize", and
 // each import "create_py_module", "create_py_module_finished" and the module's
@@ -116,9 +119,11 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // 256 KB can overflow that stack before. Three trace lines follow
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
-// error is then printed to the interpreter's stderr and cleared, so a NULL
-// result never comes with an error set. A SystemExit raised by the module is
-// printed and cleared the same way: it never ends the host process.
+// error of the call's own is then printed to the interpreter's stderr and
+// cleared, so a NULL result never comes with such an error set. A SystemExit raised by the module is
+// printed and cleared the same way: it never ends the host process. An
+// error that the caller left set before the call is put aside for the call
+// (neither printed nor cleared) and set again on return.
 //
 // The std::string crosses the library boundary by value, so callers are built
 // against the same C++ standard library as this library.
