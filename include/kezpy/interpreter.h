@@ -52,6 +52,12 @@ extern "C" {
 // the standard library. A statement that raises has its traceback printed to
 // the interpreter's stderr and start-up goes on.
 //
+// Before those statements sys.stdout and sys.stderr are made line-buffered,
+// so that each line Python prints is written when its newline is, in order
+// with the trace lines and the JVM's own output, and survives a JVM exit
+// without py_finalize; text after the last newline waits for the next one, a
+// flush or shut-down. Streams that PYTHONUNBUFFERED made unbuffered are left so.
+//
 // The interpreter starts without installing signal handlers (the JVM owns
 // SIGINT, SIGPIPE and SIGXFSZ) and without arming the fault handler, not even
 // for a moment, even when PYTHONFAULTHANDLER is set (the JVM uses SIGSEGV

@@ -11,6 +11,7 @@
 
 #include "../common/trace.h"
 #include "search_path.h"
+#include "standard_streams.h"
 #include "start.h"
 
 namespace {
@@ -280,6 +281,7 @@ int py_initialize(void) {
 
     start_interpreter_locked();
     if (!Py_IsInitialized()) return 0;
+    kezpy::line_buffer_standard_streams();
 
     kezpy::run_search_path_statements();
 

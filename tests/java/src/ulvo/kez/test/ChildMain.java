@@ -36,6 +36,15 @@ public final class ChildMain {
             case "system-exit":
                 systemExit();
                 break;
+            case "python-lines-then-release":
+                pythonLinesBetweenJavaLines();
+                say("released=" + Environment.jniRelease());
+                break;
+            case "python-lines-then-exit":
+                pythonLinesBetweenJavaLines();
+                // No shut-down: nothing flushes Python's streams after this.
+                System.exit(0);
+                break;
             default:
                 throw new IllegalArgumentException("no scenario " + args[0]);
         }
@@ -108,6 +117,21 @@ public final class ChildMain {
         say("releasing");
         say("released=" + Environment.jniRelease());
         say("initialized=" + Environment.jniIsInit());
+    }
+
+    /**
+     * Java, Python and Java again print to stdout, and Python to stderr;
+     * Python's streams are not flushed by the code.
+     */
+    private static void pythonLinesBetweenJavaLines() {
+        start();
+        say("java-before");
+        String ran = Native.run("import sys\n"
+                + "print('python-line-1')\n"
+                + "print('python-line-2')\n"
+                + "print('python-error-line', file=sys.stderr)\n");
+        if (ran == null) throw new IllegalStateException("the print statements raised");
+        say("java-after");
     }
 
     private static void systemExit() {

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
@@ -84,6 +85,30 @@ class ChildProcessTest {
             assumeTrue(releasing < threadDone, "the Python thread ended before shut-down began");
             assertTrue(threadDone < released, "shut-down returned before the Python thread ended:\n"
                     + result.describe());
+        }
+    }
+
+    /**
+     * Lines Python prints to a pipe appear as they are printed, in order with
+     * Java's and the trace lines, whether the JVM shuts the interpreter down
+     * or exits without that. PYTHONUNBUFFERED, which hides block buffering, is
+     * set empty in the child: Python takes an empty value for unset.
+     */
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        "python-lines-then-release | py_finalize;released=0",
+        "python-lines-then-exit    | ''",
+    })
+    void pythonLinesAppearInOrderWithJavaLines(String scenario, String tail) throws Exception {
+        try (ChildJvm child = ChildJvm.start(scenario, Map.of("PYTHONUNBUFFERED", ""))) {
+            ChildJvm.Result result = child.finishCleanly();
+            List<String> expected = new ArrayList<>(List.of(
+                    "py_initialize", "java-before", "python-line-1", "python-line-2", "java-after"));
+            if (!tail.isEmpty()) expected.addAll(List.of(tail.split(";")));
+            int first = result.stdout.indexOf("py_initialize");
+            assertTrue(first >= 0, result.describe());
+            assertEquals(expected, result.stdout.subList(first, result.stdout.size()), result.describe());
+            assertTrue(result.stderr.contains("python-error-line"), result.describe());
         }
     }
 
