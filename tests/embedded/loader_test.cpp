@@ -185,7 +185,10 @@ TEST_F(Loader, KeepsAnErrorTheCallerLeftSet) {
         EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        EXPECT_EQ(kezpy_test::ascii_of(value), "\"the caller's\"");
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyObject *args = PyObject_GetAttrString(value, "args");
+        EXPECT_EQ(kezpy_test::ascii_of(args), "(\"the caller's\",)");
+        Py_XDECREF(args);
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(traceback);
