@@ -92,6 +92,11 @@ KEZPY_API int py_isInitialized(void);
 // alone as the running version needs (3.13, 3.9 to 3.12, 3.7 and 3.8), so
 // that this wait neither hangs nor is skipped, and the calling thread holds
 // the lock with a state of its own throughout.
+//
+// No other thread may be inside Python meanwhile (converting, running Python
+// code, or waiting for the lock): CPython ends such a thread from inside, and
+// a JVM then never exits. A Java shutdown hook that calls jniRelease stops
+// the threads that use Python first.
 KEZPY_API int py_finalize(void);
 
 // The natives of ulvo.kez.model.common.Environment (static native int
@@ -122,7 +127,10 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // else that names no module fails like any import. Each dotted component
 // imports its parent package first, recursively: a name of a few hundred
 // components fails with RecursionError, and on a thread stack under about
-// 256 KB can overflow that stack before. Three trace lines follow
+// 256 KB can overflow that stack before. (Python code that recurses through
+// C functions, such as sorted(key=f), overflows a default 1 MB Java thread
+// stack at about 205 levels and an 8 MB one at about 1,700, ending the JVM:
+// run Python on threads with a large stack.) Three trace lines follow
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
 // error of the call's own is then printed to the interpreter's stderr and
