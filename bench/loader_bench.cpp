@@ -3,8 +3,6 @@
 // beside reference loops that do the same with the bare interpreter and
 // hand-written JNI calls; and the cost that the calls leave to later imports
 // of modules not loaded yet.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "harness.h"
 #include "jvm.h"
 #include "kezpy/convert.h"
@@ -33,31 +32,13 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// While it lives, file descriptor 1 is /dev/null: the trace lines of every
-// call are written and flushed there, as to a terminal, without filling the
-// benchmark's log.
-class stdout_to_null {
-  public:
-    stdout_to_null() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (saved_ < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0)
-            fail("cannot send standard output to /dev/null");
-        close(null);
+// The trace lines of every call go to /dev/null, as to a terminal, without
+// filling the benchmark's log.
+struct quiet_stdout {
+    kezpy_test::stdout_to_null redirect;
+    quiet_stdout() {
+        if (!redirect.ok()) fail("cannot send standard output to /dev/null");
     }
-    ~stdout_to_null() {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    stdout_to_null(const stdout_to_null &) = delete;
-    stdout_to_null &operator=(const stdout_to_null &) = delete;
-
-  private:
-    int saved_;
 };
 
 PyObject *sys_path() {
@@ -172,7 +153,7 @@ void floor_import() {
 }
 
 void time_loader(benchmark::State &state) {
-    stdout_to_null quiet;
+    quiet_stdout quiet;
     freeze_collector_once();
     PyObject *library = checked(create_py_module(fixture_module), "create_py_module");
     PyObject *reference = checked(PyImport_ImportModule(fixture_module), "the import");
@@ -327,7 +308,7 @@ class request_threads {
 constexpr int uses_per_sample = 128;
 
 void time_uses(benchmark::State &state, int thread_count, const std::string &title) {
-    stdout_to_null quiet;
+    quiet_stdout quiet;
     freeze_collector_once();
     JNIEnv *e = env();
     jobject local = e->CallStaticObjectMethod(inputs().inputs, inputs().request_map);
@@ -425,7 +406,7 @@ double timed_new_import(PyObject *fresh, PyObject *folder, PyObject *path_entrie
 }
 
 void time_new_import(benchmark::State &state) {
-    stdout_to_null quiet;
+    quiet_stdout quiet;
     const search_paths &paths = paths_after_calls();
     PyObject *fresh = checked(PyImport_ImportModule("kezbench.fresh"), "import kezbench.fresh");
     PyObject *make_folder = checked(PyObject_GetAttrString(fresh, "make_folder"), "make_folder");

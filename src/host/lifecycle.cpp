@@ -19,7 +19,7 @@ namespace {
 // The initial thread state, made for the starting thread by the
 // interpreter's start routine. Shut-down needs it when it runs on another
 // thread (see py_finalize). It is read and written only by start-up and
-// shut-down, which never overlap, and by the interpreter's own exit hook,
+// shut-down, under lifecycle_mutex, and by the interpreter's own exit hook,
 // which forgets it however the interpreter was finalised.
 PyThreadState *initial_state = nullptr;
 
@@ -249,10 +249,6 @@ void name_own_executable() {
     }
     PyErr_Clear();
 }
-
-}  // namespace
-
-namespace {
 
 // Starts the interpreter when none runs; the caller holds lifecycle_mutex.
 void start_interpreter_locked() {

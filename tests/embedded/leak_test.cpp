@@ -10,20 +10,18 @@
 //    at first use stay the same afterwards.
 // The first test shows that each of these measures sees a deliberate leak of
 // one small thing per repetition.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/capture.h"
 #include "../support/fixtures.h"
 #include "../support/java_values.h"
 #include "../support/jni_roots.h"
@@ -313,21 +311,18 @@ TEST_F(Leaks, AMillionImportsLeaveTheSearchPathAndMemoryFlat) {
     constexpr long traced_imports = 100000;
     constexpr long total = 1000000;
     auto import_module = [] { Py_XDECREF(create_py_module("kezfix")); };
-    std::fflush(stdout);
-    int saved_stdout = dup(1);
-    int null_fd = open("/dev/null", O_WRONLY);
-    ASSERT_GE(null_fd, 0);
-    dup2(null_fd, 1);  // three trace lines per import
-    for (long i = 0; i < first; ++i) import_module();
-    const std::string length = kezpy_test::eval_repr("len(sys.path)");
-    const long resident = kezpy_test::resident_bytes();
-    for (long i = first; i < total - traced_imports; ++i) import_module();
-    const long resident_growth = kezpy_test::resident_bytes() - resident;
-    const long traced_growth = kezpy_test::traced_growth(traced_imports, import_module);
-    std::cout.flush();
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
-    close(null_fd);
+    std::string length;
+    long resident_growth = 0, traced_growth = 0;
+    {
+        kezpy_test::stdout_to_null quiet;  // three trace lines per import
+        ASSERT_TRUE(quiet.ok());
+        for (long i = 0; i < first; ++i) import_module();
+        length = kezpy_test::eval_repr("len(sys.path)");
+        const long resident = kezpy_test::resident_bytes();
+        for (long i = first; i < total - traced_imports; ++i) import_module();
+        resident_growth = kezpy_test::resident_bytes() - resident;
+        traced_growth = kezpy_test::traced_growth(traced_imports, import_module);
+    }
     std::printf("%ld imports: sys.path %s -> %s entries, resident %+ld KiB, traced %+ld B over the last %ld\n",
                 total, length.c_str(), kezpy_test::eval_repr("len(sys.path)").c_str(), resident_growth / 1024,
                 traced_growth, traced_imports);
