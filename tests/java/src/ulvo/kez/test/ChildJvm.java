@@ -77,7 +77,22 @@ final class ChildJvm implements AutoCloseable {
      */
     static ChildJvm start(Class<?> mainClass, List<String> jvmOptions, String scenario,
             Map<String, String> environment, long timeLimitSeconds) throws IOException {
-        List<String> command = javaCommand();
+        return launch(new ArrayList<>(), mainClass, jvmOptions, scenario, environment, timeLimitSeconds);
+    }
+
+    /**
+     * As start, for a child that is expected to die from a signal: it runs
+     * with core dumps off, so that a crash leaves no core file behind.
+     */
+    static ChildJvm startExpectingACrash(Class<?> mainClass, List<String> jvmOptions, String scenario,
+            Map<String, String> environment, long timeLimitSeconds) throws IOException {
+        List<String> prefix = new ArrayList<>(List.of("/bin/sh", "-c", "ulimit -c 0 && exec \"$0\" \"$@\""));
+        return launch(prefix, mainClass, jvmOptions, scenario, environment, timeLimitSeconds);
+    }
+
+    private static ChildJvm launch(List<String> command, Class<?> mainClass, List<String> jvmOptions,
+            String scenario, Map<String, String> environment, long timeLimitSeconds) throws IOException {
+        command.addAll(javaCommand());
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.addAll(jvmOptions);
         command.addAll(List.of("-cp", classPath(), mainClass.getName(), scenario));
