@@ -9,6 +9,15 @@
 // Java exception that the caller left pending stays pending, and the
 // converter then makes no JNI call other than ExceptionCheck (each converter
 // says what it returns then).
+//
+// Threads and stacks. No converter may run while another thread shuts the
+// interpreter down (py_finalize / jniRelease): CPython ends a thread that is
+// inside Python then. Java to Python conversions do not recurse; dict to
+// HashMap recurses once per level, and its deepest input (256 levels) needs
+// less than 256 KB of the thread's stack: on a smaller stack the result is
+// NULL, never a crash. Python code that the caller runs on the same thread
+// needs far more when it recurses through C functions (see create_py_module
+// in interpreter.h): a default 1 MB Java thread holds about 200 such levels.
 #ifndef KEZPY_CONVERT_H
 #define KEZPY_CONVERT_H
 

@@ -96,7 +96,11 @@ KEZPY_API int py_isInitialized(void);
 // No other thread may be inside Python meanwhile (converting, running Python
 // code, or waiting for the lock): CPython ends such a thread from inside, and
 // a JVM then never exits. A Java shutdown hook that calls jniRelease stops
-// the threads that use Python first.
+// the threads that use Python first. Python daemon threads are not waited
+// for; one that sleeps or waits outside the lock across a shut-down and a
+// new start-up, and wakes after it, crashes the process inside CPython (every
+// version 3.7 to 3.13, embedded by this library or not): before a shut-down
+// that another start-up follows, have them end and join them.
 KEZPY_API int py_finalize(void);
 
 // The natives of ulvo.kez.model.common.Environment (static native int
@@ -129,8 +133,9 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // components fails with RecursionError, and on a thread stack under about
 // 256 KB can overflow that stack before. (Python code that recurses through
 // C functions, such as sorted(key=f), overflows a default 1 MB Java thread
-// stack at about 205 levels and an 8 MB one at about 1,700, ending the JVM:
-// run Python on threads with a large stack.) Three trace lines follow
+// stack at 185 to 205 levels and an 8 MB one at 1,500 to 1,660, on CPython
+// 3.7 to 3.13, ending the JVM without an error report: run Python on
+// threads with a large stack.) Three trace lines follow
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
 // error of the call's own is then printed to the interpreter's stderr and
