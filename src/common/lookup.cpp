@@ -1,167 +1,134 @@
 #include "lookup.h"
 
 #ifdef KEZPY_CACHE_LOOKUPS
-#include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 #endif
 
 namespace kezpy {
 
+namespace {
+
+// By java_class.
+constexpr const char *class_names[class_count] = {
+    "java/lang/Object",
+    "java/lang/Class",
+    "java/lang/String",
+    "java/lang/Integer",
+    "java/lang/Long",
+    "java/lang/Double",
+    "java/lang/Boolean",
+    "java/lang/Character",
+    "java/util/Map",
+    "java/util/Set",
+    "java/util/Iterator",
+    "java/util/Map$Entry",
+    "java/util/HashMap",
+    "[D",
+    "[I",
+    "[[D",
+    "[[I",
+    "[Ljava/lang/Double;",
+};
+
+struct method_name {
+    java_class declaring;
+    const char *name;
+    const char *signature;
+};
+
+// By java_method.
+constexpr method_name method_names[method_count] = {
+    {java_class::lang_object, "getClass", "()Ljava/lang/Class;"},
+    {java_class::lang_class, "getName", "()Ljava/lang/String;"},
+    {java_class::util_map, "entrySet", "()Ljava/util/Set;"},
+    {java_class::util_set, "iterator", "()Ljava/util/Iterator;"},
+    {java_class::util_iterator, "hasNext", "()Z"},
+    {java_class::util_iterator, "next", "()Ljava/lang/Object;"},
+    {java_class::util_map_entry, "getKey", "()Ljava/lang/Object;"},
+    {java_class::util_map_entry, "getValue", "()Ljava/lang/Object;"},
+    {java_class::lang_integer, "intValue", "()I"},
+    {java_class::lang_double, "doubleValue", "()D"},
+    {java_class::lang_boolean, "booleanValue", "()Z"},
+    {java_class::lang_character, "charValue", "()C"},
+    {java_class::util_hash_map, "<init>", "()V"},
+    {java_class::util_hash_map, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"},
+    {java_class::lang_long, "<init>", "(J)V"},
+    {java_class::lang_double, "<init>", "(D)V"},
+    {java_class::lang_boolean, "<init>", "(Z)V"},
+};
+
+}  // namespace
+
+const char *class_name(java_class which) noexcept { return class_names[static_cast<int>(which)]; }
+
 #ifndef KEZPY_CACHE_LOOKUPS
 
-class_ref find_class(JNIEnv *env, const char *name) {
-    jclass cls = env->FindClass(name);
+class_ref find_class(JNIEnv *env, java_class which) {
+    jclass cls = env->FindClass(class_name(which));
     if (env->ExceptionCheck()) cls = nullptr;
-    return class_ref(env, cls, true);
+    return class_ref(env, cls);
 }
 
-jmethodID method_id(JNIEnv *env, jclass cls, const char *name, const char *signature) {
-    if (cls == nullptr) return nullptr;
-    jmethodID method = env->GetMethodID(cls, name, signature);
+jmethodID method_id(JNIEnv *env, java_method which, jclass on) {
+    if (on == nullptr) return nullptr;
+    const method_name &method = method_names[static_cast<int>(which)];
+    jmethodID id = env->GetMethodID(on, method.name, method.signature);
     if (env->ExceptionCheck()) return nullptr;
-    return method;
+    return id;
 }
 
 #else
 
+std::atomic<const lookup_table *> filled_lookup_table{nullptr};
+
 namespace {
 
-// Open-addressed tables of immutable entries, published with release stores
-// and read without a lock; insertions take a mutex. Entries live as long as
-// the process.
-constexpr std::size_t slot_count = 128;
+lookup_table table_storage;  // written once, under fill_mutex, before it is published
+std::mutex fill_mutex;
 
-struct class_entry {
-    const char *name;
-    jclass cls;  // global
-};
-
-struct method_entry {
-    jclass cls;  // global
-    const char *name;
-    const char *signature;
-    jmethodID method;
-};
-
-std::atomic<class_entry *> class_slots[slot_count];
-std::atomic<method_entry *> method_slots[slot_count];
-std::mutex insert_mutex;
-
-std::size_t slot_of(const void *a, const void *b = nullptr) {
-    auto bits = reinterpret_cast<std::uintptr_t>(a) ^ (reinterpret_cast<std::uintptr_t>(b) << 1);
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 57) % slot_count;
-}
-
-// Slash- or dot-separated: a java.* class, or an array of primitives or of
-// java.* classes. Only such classes are kept.
-bool is_java_class_name(const char *name) {
-    bool array = *name == '[';
-    while (*name == '[') ++name;
-    if (array && name[0] != '\0' && name[1] == '\0')
-        return std::strchr("ZBCSIJFD", name[0]) != nullptr;
-    if (array && *name == 'L') ++name;
-    return std::strncmp(name, "java/", 5) == 0 || std::strncmp(name, "java.", 5) == 0;
-}
-
-class_entry *cached_class(const char *name) {
-    for (std::size_t i = 0, slot = slot_of(name); i < slot_count; ++i, slot = (slot + 1) % slot_count) {
-        class_entry *entry = class_slots[slot].load(std::memory_order_acquire);
-        if (entry == nullptr) return nullptr;
-        if (entry->name == name) return entry;
+void forget_classes(JNIEnv *env, int made) {
+    for (int i = 0; i < made; ++i) {
+        env->DeleteGlobalRef(table_storage.classes[i]);
+        table_storage.classes[i] = nullptr;
     }
-    return nullptr;
-}
-
-method_entry *cached_method(JNIEnv *env, jclass cls, const char *name, const char *signature) {
-    for (std::size_t i = 0, slot = slot_of(name, signature); i < slot_count;
-         ++i, slot = (slot + 1) % slot_count) {
-        method_entry *entry = method_slots[slot].load(std::memory_order_acquire);
-        if (entry == nullptr) return nullptr;
-        if (entry->name == name && entry->signature == signature &&
-            (entry->cls == cls || env->IsSameObject(entry->cls, cls)))
-            return entry;
-    }
-    return nullptr;
-}
-
-template <typename Entry>
-bool publish(std::atomic<Entry *> *slots, std::size_t first, Entry *entry) {
-    for (std::size_t i = 0, slot = first; i < slot_count; ++i, slot = (slot + 1) % slot_count) {
-        if (slots[slot].load(std::memory_order_relaxed) == nullptr) {
-            slots[slot].store(entry, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;  // full: the lookup is simply not kept
-}
-
-// Whether `cls` is a java.* class (or an array of such or of primitives),
-// asked of the class itself. Runs only when a method lookup is not cached yet.
-bool is_java_class(JNIEnv *env, jclass cls) {
-    class_ref class_class = find_class(env, "java/lang/Class");
-    if (!class_class) return false;
-    // Not method_id: that would ask this same question about Class itself.
-    jmethodID get_name = env->GetMethodID(class_class.get(), "getName", "()Ljava/lang/String;");
-    if (env->ExceptionCheck()) return false;
-    auto name = static_cast<jstring>(env->CallObjectMethod(cls, get_name));
-    if (env->ExceptionCheck() || name == nullptr) return false;
-    // Enough of the name to tell: "java.", "[D", "[[Ljava.", ...
-    constexpr jsize prefix_units = 31;
-    jchar units[prefix_units];
-    jsize length = env->GetStringLength(name);
-    jsize prefix = length < prefix_units ? length : prefix_units;
-    env->GetStringRegion(name, 0, prefix, units);
-    env->DeleteLocalRef(name);
-    if (env->ExceptionCheck()) return false;
-    char text[prefix_units + 1] = {};
-    for (jsize i = 0; i < prefix; ++i) text[i] = units[i] < 0x80 ? static_cast<char>(units[i]) : '?';
-    return is_java_class_name(text);
 }
 
 }  // namespace
 
-class_ref find_class(JNIEnv *env, const char *name) {
-    if (class_entry *entry = cached_class(name)) return class_ref(env, entry->cls, false);
-    jclass cls = env->FindClass(name);
-    if (env->ExceptionCheck()) return class_ref(env, nullptr, true);
-    if (!is_java_class_name(name)) return class_ref(env, cls, true);
-
-    std::lock_guard<std::mutex> lock(insert_mutex);
-    if (class_entry *entry = cached_class(name)) {
-        env->DeleteLocalRef(cls);
-        return class_ref(env, entry->cls, false);
+const lookup_table *fill_lookup_table(JNIEnv *env) {
+    std::lock_guard<std::mutex> lock(fill_mutex);
+    if (const lookup_table *table = filled_lookup_table.load(std::memory_order_acquire))
+        return table;
+    for (int i = 0; i < class_count; ++i) {
+        jclass local = env->FindClass(class_names[i]);
+        jclass global = env->ExceptionCheck() ? nullptr : static_cast<jclass>(env->NewGlobalRef(local));
+        if (local != nullptr) env->DeleteLocalRef(local);
+        if (global == nullptr) {
+            // NewGlobalRef gives null without an exception when memory runs out.
+            if (!env->ExceptionCheck()) {
+                jclass error = env->FindClass("java/lang/OutOfMemoryError");
+                if (error != nullptr) {
+                    env->ThrowNew(error, "no global reference for a lookup");
+                    env->DeleteLocalRef(error);
+                }
+            }
+            forget_classes(env, i);
+            return nullptr;
+        }
+        table_storage.classes[i] = global;
     }
-    auto global = static_cast<jclass>(env->NewGlobalRef(cls));
-    if (global == nullptr) return class_ref(env, cls, true);
-    auto *entry = new class_entry{name, global};
-    if (!publish(class_slots, slot_of(name), entry)) {
-        env->DeleteGlobalRef(global);
-        delete entry;
-        return class_ref(env, cls, true);
+    for (int i = 0; i < method_count; ++i) {
+        const method_name &method = method_names[i];
+        jmethodID id = env->GetMethodID(table_storage.classes[static_cast<int>(method.declaring)],
+                                        method.name, method.signature);
+        if (env->ExceptionCheck()) {
+            forget_classes(env, class_count);
+            return nullptr;
+        }
+        table_storage.methods[i] = id;
     }
-    env->DeleteLocalRef(cls);
-    return class_ref(env, global, false);
-}
-
-jmethodID method_id(JNIEnv *env, jclass cls, const char *name, const char *signature) {
-    if (cls == nullptr) return nullptr;
-    if (method_entry *entry = cached_method(env, cls, name, signature)) return entry->method;
-    jmethodID method = env->GetMethodID(cls, name, signature);
-    if (env->ExceptionCheck()) return nullptr;
-    if (!is_java_class(env, cls)) return env->ExceptionCheck() ? nullptr : method;
-
-    std::lock_guard<std::mutex> lock(insert_mutex);
-    if (cached_method(env, cls, name, signature) != nullptr) return method;
-    auto global = static_cast<jclass>(env->NewGlobalRef(cls));
-    if (global == nullptr) return method;
-    auto *entry = new method_entry{global, name, signature, method};
-    if (!publish(method_slots, slot_of(name, signature), entry)) {
-        env->DeleteGlobalRef(global);
-        delete entry;
-    }
-    return method;
+    filled_lookup_table.store(&table_storage, std::memory_order_release);
+    return &table_storage;
 }
 
 #endif

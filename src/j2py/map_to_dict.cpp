@@ -1,4 +1,5 @@
-// java.util.Map -> dict, each value converted by the exact name of its class.
+// java.util.Map -> dict, each value converted by the exact name of its class
+// (by default asked of the value; with cached lookups told by its class).
 #include "kezpy/convert.h"
 
 #include "../common/gc_pause.h"
@@ -14,6 +15,8 @@ namespace {
 
 using kezpy::class_ref;
 using kezpy::find_class;
+using kezpy::java_class;
+using kezpy::java_method;
 using kezpy::local_frame;
 using kezpy::method_id;
 using kezpy::py_ref;
@@ -31,20 +34,40 @@ enum class value_kind {
     int_matrix,
 };
 
-struct named_kind {
-    const char *name;
+struct class_kind {
+    java_class cls;
     value_kind kind;
 };
 
-// The class names with a Python form, in the order they are tried.
-const named_kind named_kinds[] = {
-    {"java.lang.Integer", value_kind::integer},  {"java.lang.Double", value_kind::double_value},
-    {"java.lang.String", value_kind::string},    {"java.lang.Boolean", value_kind::boolean},
-    {"java.lang.Character", value_kind::character}, {"[D", value_kind::double_array},
-    {"[I", value_kind::int_array},               {"[[D", value_kind::double_matrix},
-    {"[[I", value_kind::int_matrix},
+// The classes with a Python form, in the order they are tried. Each is final
+// or an array of primitives or of arrays of them: no other class has its
+// name, and no other class's objects are instances of it.
+const class_kind class_kinds[] = {
+    {java_class::lang_integer, value_kind::integer},
+    {java_class::lang_double, value_kind::double_value},
+    {java_class::lang_string, value_kind::string},
+    {java_class::lang_boolean, value_kind::boolean},
+    {java_class::lang_character, value_kind::character},
+    {java_class::double_array, value_kind::double_array},
+    {java_class::int_array, value_kind::int_array},
+    {java_class::double_matrix, value_kind::double_matrix},
+    {java_class::int_matrix, value_kind::int_matrix},
 };
+
+#ifndef KEZPY_CACHE_LOOKUPS
+
 constexpr jsize longest_name = 19;  // "java.lang.Character"
+
+// Whether a class name as getName gives it ("java.lang.Integer", "[D")
+// names the class that FindClass knows as `lookup_name` ("java/lang/Integer").
+bool same_name(const jchar *units, jsize length, const char *lookup_name) {
+    jsize i = 0;
+    for (; i < length && lookup_name[i] != '\0'; ++i) {
+        char c = lookup_name[i] == '/' ? '.' : lookup_name[i];
+        if (units[i] != jchar(c)) return false;
+    }
+    return i == length && lookup_name[i] == '\0';
+}
 
 // The kind that a class name (a java.lang.String) stands for, compared
 // without copying it out of the JVM beyond a small stack buffer.
@@ -54,34 +77,48 @@ value_kind kind_of_name(JNIEnv *env, jstring name) {
     jchar units[longest_name];
     env->GetStringRegion(name, 0, length, units);
     if (env->ExceptionCheck()) return value_kind::none;
-    for (const named_kind &candidate : named_kinds) {
-        jsize i = 0;
-        while (i < length && candidate.name[i] != '\0' && units[i] == jchar(candidate.name[i])) ++i;
-        if (i == length && candidate.name[i] == '\0') return candidate.kind;
-    }
+    for (const class_kind &candidate : class_kinds)
+        if (same_name(units, length, kezpy::class_name(candidate.cls))) return candidate.kind;
     return value_kind::none;
 }
 
-// The value's class name, as getClass().getName() gives it, looked up anew for
-// every value. None with a Java exception pending when a call fails.
+// The kind by the value's class name, as getClass().getName() gives it,
+// looked up anew for every value. None with a Java exception pending when a
+// call fails.
 value_kind kind_of_value(JNIEnv *env, jobject value, jclass value_class) {
-    jmethodID get_class = method_id(env, value_class, "getClass", "()Ljava/lang/Class;");
+    jmethodID get_class = method_id(env, java_method::object_get_class, value_class);
     if (get_class == nullptr) return value_kind::none;
     jobject class_object = env->CallObjectMethod(value, get_class);
     if (env->ExceptionCheck()) return value_kind::none;
-    class_ref class_class = find_class(env, "java/lang/Class");
-    jmethodID get_name = method_id(env, class_class.get(), "getName", "()Ljava/lang/String;");
+    class_ref class_class = find_class(env, java_class::lang_class);
+    jmethodID get_name = method_id(env, java_method::class_get_name, class_class.get());
     if (get_name == nullptr) return value_kind::none;
     auto name = static_cast<jstring>(env->CallObjectMethod(class_object, get_name));
     if (env->ExceptionCheck() || name == nullptr) return value_kind::none;
     return kind_of_name(env, name);
 }
 
+#else
+
+// The kind by the value's class, compared with the table's classes: the
+// answer that the name gives, with no call into Java. None with an exception
+// pending when the table cannot be filled.
+value_kind kind_of_value(JNIEnv *env, jobject value, jclass) {
+    for (const class_kind &candidate : class_kinds) {
+        class_ref cls = find_class(env, candidate.cls);
+        if (!cls) return value_kind::none;
+        if (env->IsInstanceOf(value, cls.get())) return candidate.kind;
+    }
+    return value_kind::none;
+}
+
+#endif
+
 // Calls the unboxing method `name` of the value's class.
 template <typename Result, typename Call>
-bool unbox(JNIEnv *env, jobject value, jclass value_class, const char *name,
-           const char *signature, Call call, Result *result) {
-    jmethodID method = method_id(env, value_class, name, signature);
+bool unbox(JNIEnv *env, jobject value, jclass value_class, java_method unboxing, Call call,
+           Result *result) {
+    jmethodID method = method_id(env, unboxing, value_class);
     if (method == nullptr) return false;
     *result = (env->*call)(value, method);
     return !env->ExceptionCheck();
@@ -93,14 +130,15 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
     switch (kind) {
         case value_kind::integer: {
             jint number;
-            if (!unbox(env, value, value_class, "intValue", "()I", &JNIEnv::CallIntMethod, &number))
+            if (!unbox(env, value, value_class, java_method::integer_int_value, &JNIEnv::CallIntMethod,
+                       &number))
                 return py_ref();
             return py_ref::steal(PyLong_FromLong(number));
         }
         case value_kind::double_value: {
             jdouble number;
-            if (!unbox(env, value, value_class, "doubleValue", "()D", &JNIEnv::CallDoubleMethod,
-                       &number))
+            if (!unbox(env, value, value_class, java_method::double_double_value,
+                       &JNIEnv::CallDoubleMethod, &number))
                 return py_ref();
             return py_ref::steal(PyFloat_FromDouble(number));
         }
@@ -108,14 +146,15 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
             return py_ref::steal(kezpy::python_string(env, static_cast<jstring>(value)));
         case value_kind::boolean: {
             jboolean flag;
-            if (!unbox(env, value, value_class, "booleanValue", "()Z", &JNIEnv::CallBooleanMethod,
-                       &flag))
+            if (!unbox(env, value, value_class, java_method::boolean_boolean_value,
+                       &JNIEnv::CallBooleanMethod, &flag))
                 return py_ref();
             return py_ref::steal(PyBool_FromLong(flag));
         }
         case value_kind::character: {
             jchar unit;
-            if (!unbox(env, value, value_class, "charValue", "()C", &JNIEnv::CallCharMethod, &unit))
+            if (!unbox(env, value, value_class, java_method::character_char_value,
+                       &JNIEnv::CallCharMethod, &unit))
                 return py_ref();
             return py_ref::steal(PyLong_FromLong(static_cast<long>(unit)));  // 0 to 65535
         }
@@ -150,7 +189,7 @@ bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_
     jobject value = env->CallObjectMethod(entry, get_value);
     if (walk_ends(env)) return false;
     if (value == nullptr) return true;
-    jclass value_class = env->GetObjectClass(value);
+    jclass value_class = kezpy::lookup_class_of(env, value);
     value_kind kind = kind_of_value(env, value, value_class);
     if (kind == value_kind::none) return !walk_ends(env);
 
@@ -173,28 +212,28 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
     local_frame frame(env, 16);
     if (!frame.pushed()) return;
 
-    class_ref map_class = find_class(env, "java/util/Map");
+    class_ref map_class = find_class(env, java_class::util_map);
     if (!map_class || !env->IsInstanceOf(map, map_class.get())) return;
-    jmethodID entry_set_method = method_id(env, map_class.get(), "entrySet", "()Ljava/util/Set;");
+    jmethodID entry_set_method = method_id(env, java_method::map_entry_set, map_class.get());
     if (entry_set_method == nullptr) return;
     jobject entry_set = env->CallObjectMethod(map, entry_set_method);
     if (env->ExceptionCheck() || entry_set == nullptr) return;
 
-    class_ref set_class = find_class(env, "java/util/Set");
-    jmethodID iterator_method = method_id(env, set_class.get(), "iterator", "()Ljava/util/Iterator;");
+    class_ref set_class = find_class(env, java_class::util_set);
+    jmethodID iterator_method = method_id(env, java_method::set_iterator, set_class.get());
     if (iterator_method == nullptr) return;
     jobject iterator = env->CallObjectMethod(entry_set, iterator_method);
     if (env->ExceptionCheck() || iterator == nullptr) return;
 
-    class_ref iterator_class = find_class(env, "java/util/Iterator");
-    jmethodID has_next = method_id(env, iterator_class.get(), "hasNext", "()Z");
-    jmethodID next = method_id(env, iterator_class.get(), "next", "()Ljava/lang/Object;");
+    class_ref iterator_class = find_class(env, java_class::util_iterator);
+    jmethodID has_next = method_id(env, java_method::iterator_has_next, iterator_class.get());
+    jmethodID next = method_id(env, java_method::iterator_next, iterator_class.get());
     if (has_next == nullptr || next == nullptr) return;
-    class_ref entry_class = find_class(env, "java/util/Map$Entry");
-    jmethodID get_key = method_id(env, entry_class.get(), "getKey", "()Ljava/lang/Object;");
-    jmethodID get_value = method_id(env, entry_class.get(), "getValue", "()Ljava/lang/Object;");
+    class_ref entry_class = find_class(env, java_class::util_map_entry);
+    jmethodID get_key = method_id(env, java_method::map_entry_get_key, entry_class.get());
+    jmethodID get_value = method_id(env, java_method::map_entry_get_value, entry_class.get());
     if (get_key == nullptr || get_value == nullptr) return;
-    class_ref string_class = find_class(env, "java/lang/String");
+    class_ref string_class = find_class(env, java_class::lang_string);
     if (!string_class) return;
 
     for (;;) {

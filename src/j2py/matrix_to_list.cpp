@@ -19,7 +19,7 @@ extern "C" PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix) {
         return nullptr;
     }
     {
-        kezpy::class_ref matrix_class = kezpy::find_class(env, "[[D");
+        kezpy::class_ref matrix_class = kezpy::find_class(env, kezpy::java_class::double_matrix);
         if (!matrix_class) {
             env->ExceptionClear();
             PyErr_NoMemory();

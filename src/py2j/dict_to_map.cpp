@@ -10,6 +10,8 @@ namespace {
 
 using kezpy::class_ref;
 using kezpy::find_class;
+using kezpy::java_class;
+using kezpy::java_method;
 using kezpy::local_ref;
 using kezpy::method_id;
 
@@ -20,11 +22,11 @@ constexpr int max_depth = 256;
 jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth);
 jobject convert_dict(JNIEnv *env, PyObject *dict, int depth);
 
-// A new object of `class_name` made by its constructor with one argument.
+// A new object of the class `box` made by `constructor_method` with one argument.
 template <typename Argument>
-jobject new_boxed(JNIEnv *env, const char *class_name, const char *signature, Argument argument) {
-    class_ref cls = find_class(env, class_name);
-    jmethodID constructor = method_id(env, cls.get(), "<init>", signature);
+jobject new_boxed(JNIEnv *env, java_class box, java_method constructor_method, Argument argument) {
+    class_ref cls = find_class(env, box);
+    jmethodID constructor = method_id(env, constructor_method, cls.get());
     if (constructor == nullptr) return nullptr;
     jobject boxed = env->NewObject(cls.get(), constructor, argument);
     return env->ExceptionCheck() ? nullptr : boxed;
@@ -35,7 +37,7 @@ jobject new_boxed(JNIEnv *env, const char *class_name, const char *signature, Ar
 // for and no store can fail. Null when the list is empty or, for the nested
 // form, when an element fails. The list itself is one level below `depth`:
 // an empty row beyond the bound has no Java form either.
-jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, const char *element_class,
+jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, java_class element_class,
                                     int depth) {
     Py_ssize_t length = PyList_GET_SIZE(list);
     if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
@@ -62,7 +64,7 @@ jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, const char *ele
 // must be a list.
 jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
     Py_ssize_t length = PyList_GET_SIZE(list);
-    class_ref row_class = find_class(env, "[Ljava/lang/Double;");
+    class_ref row_class = find_class(env, java_class::boxed_double_array);
     if (!row_class) return nullptr;
     jobjectArray rows = env->NewObjectArray(static_cast<jsize>(length), row_class.get(), nullptr);
     if (env->ExceptionCheck()) return nullptr;
@@ -70,7 +72,7 @@ jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
         PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
         if (!PyList_Check(item)) return nullptr;
         local_ref<jobjectArray> row(
-            env, ConvertPylistToJobjarr(env, item, "java/lang/Double", depth + 1));
+            env, ConvertPylistToJobjarr(env, item, java_class::lang_double, depth + 1));
         if (!row) return nullptr;
         env->SetObjectArrayElement(rows, static_cast<jsize>(i), row.get());
         if (env->ExceptionCheck()) return nullptr;
@@ -84,7 +86,7 @@ jobject convert_list(JNIEnv *env, PyObject *list, int depth) {
     Py_ssize_t length = PyList_GET_SIZE(list);
     if (length == 0) return nullptr;
     if (!PyList_Check(PyList_GET_ITEM(list, 0)))
-        return ConvertPylistToJobjarr(env, list, "java/lang/Double", depth);
+        return ConvertPylistToJobjarr(env, list, java_class::lang_double, depth);
     if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
     return kezpy::in_local_frame(env, 8, [&] { return convert_rows(env, list, depth); });
 }
@@ -94,15 +96,15 @@ jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth) {
     if (depth > max_depth) return nullptr;
     // bool before int: True is also an int.
     if (PyBool_Check(value))
-        return new_boxed(env, "java/lang/Boolean", "(Z)V",
+        return new_boxed(env, java_class::lang_boolean, java_method::boolean_new,
                          static_cast<jboolean>(value == Py_True ? JNI_TRUE : JNI_FALSE));
     if (PyLong_Check(value)) {
         long long number = PyLong_AsLongLong(value);
         if (number == -1 && PyErr_Occurred()) return nullptr;  // outside a Java long
-        return new_boxed(env, "java/lang/Long", "(J)V", static_cast<jlong>(number));
+        return new_boxed(env, java_class::lang_long, java_method::long_new, static_cast<jlong>(number));
     }
     if (PyFloat_Check(value))
-        return new_boxed(env, "java/lang/Double", "(D)V",
+        return new_boxed(env, java_class::lang_double, java_method::double_new,
                          static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
     if (PyUnicode_Check(value)) return kezpy::java_string(env, value);
     if (PyList_Check(value)) return convert_list(env, value, depth);
@@ -114,8 +116,8 @@ jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth) {
 // local frame. Null when an entry fails; a pending Java exception or Python
 // error may be left for the exported function to clear.
 jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
-    class_ref map_class = find_class(env, "java/util/HashMap");
-    jmethodID constructor = method_id(env, map_class.get(), "<init>", "()V");
+    class_ref map_class = find_class(env, java_class::util_hash_map);
+    jmethodID constructor = method_id(env, java_method::hash_map_new, map_class.get());
     if (constructor == nullptr) return nullptr;
     jobject map = env->NewObject(map_class.get(), constructor);
     if (env->ExceptionCheck() || map == nullptr) return nullptr;
@@ -130,8 +132,7 @@ jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
         if (!java_key) return nullptr;
         local_ref<> java_value(env, ConvertPyobjToJobj(env, value, depth));
         if (!java_value) return nullptr;
-        jmethodID put = method_id(env, map_class.get(), "put",
-                                  "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+        jmethodID put = method_id(env, java_method::hash_map_put, map_class.get());
         if (put == nullptr) return nullptr;
         local_ref<> previous(env, env->CallObjectMethod(map, put, java_key.get(), java_value.get()));
         if (env->ExceptionCheck()) return nullptr;
