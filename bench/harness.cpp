@@ -207,9 +207,9 @@ void make_python_inputs() {
 // equals the reference's, which converts every entry it is given.
 std::set<std::string> verified;
 
-void verify(const j2py_case &c, jobject input) {
+bool verify(const j2py_case &c, jobject input) {
     std::string key = case_key(c.series, c.elements);
-    if (!verified.insert(key).second) return;
+    if (!verified.insert(key).second) return false;
     JNIEnv *e = env();
     PyObject *library = c.library(e, input);
     if (library == nullptr || e->ExceptionCheck() || PyErr_Occurred())
@@ -227,11 +227,12 @@ void verify(const j2py_case &c, jobject input) {
     }
     Py_DECREF(library);
     Py_DECREF(reference);
+    return true;
 }
 
-void verify(const py2j_case &c, PyObject *input) {
+bool verify(const py2j_case &c, PyObject *input) {
     std::string key = case_key(c.series, c.elements);
-    if (!verified.insert(key).second) return;
+    if (!verified.insert(key).second) return false;
     JNIEnv *e = env();
     if (e->PushLocalFrame(16) != 0) fail("no local frame");
     jobject library = c.library(e, input);
@@ -247,6 +248,7 @@ void verify(const py2j_case &c, PyObject *input) {
             fail("%s: the floor's result differs from the reference's", key.c_str());
     }
     e->PopLocalFrame(nullptr);
+    return true;
 }
 
 // How often the cyclic collector runs during a conversion depends on what
@@ -282,6 +284,23 @@ double timed_conversion(JNIEnv *e, const py2j_case &c, side s, PyObject *input) 
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Untimed conversions with each side, for at least a second in all, before
+// a case's first timing: the JVM compiles the Java code that the sides call
+// (HashMap.put, the boxes' constructors, the iterators, ...) in stages over
+// its first uses, and the first timings would otherwise measure the JVM's
+// compiler, on whichever side ran first.
+template <typename Case, typename Input>
+void warm_up(JNIEnv *e, const Case &c, Input input) {
+    constexpr double least_seconds = 1.0;
+    double spent = 0;
+    while (spent < least_seconds) {
+        for (side s : {side::library, side::reference, side::floor}) {
+            if (s == side::floor && !c.floor) continue;
+            spent += timed_conversion(e, c, s, input);
+        }
+    }
+}
+
 jobject case_input_of(const j2py_case &c) { return java_input(c); }
 PyObject *case_input_of(const py2j_case &c) { return python_input(c); }
 
@@ -292,7 +311,7 @@ void time_case(benchmark::State &state, const Case &c) {
     JNIEnv *e = env();
     make_python_inputs();
     auto input = case_input_of(c);
-    verify(c, input);
+    if (verify(c, input)) warm_up(e, c, input);
     side_seconds total = time_sides(state, bool(c.floor), [&](side s) {
         start_collector_afresh();
         return timed_conversion(e, c, s, input);
@@ -308,8 +327,10 @@ void time_case(benchmark::State &state, const Case &c) {
             benchmark::Counter(seconds / static_cast<double>(c.elements));
     }
     state.counters["library_over_reference"] = benchmark::Counter(total.library / total.reference);
-    if (c.floor)
+    if (c.floor) {
         state.counters["floor_over_reference"] = benchmark::Counter(total.floor / total.reference);
+        state.counters["library_over_floor"] = benchmark::Counter(total.library / total.floor);
+    }
 }
 
 // --- memory ---------------------------------------------------------------

@@ -13,10 +13,8 @@ namespace {
 // Everything the reference looks up, once, outside every timed loop.
 struct reference_ids {
     jclass integer_class, double_class, string_class, boolean_class, double_matrix_class;  // global
-    jclass class_class;                                                                    // global
     jmethodID entry_set, iterator, has_next, next, get_key, get_value, int_value, double_value;
     jmethodID boolean_value;
-    jmethodID get_class, get_name;
 };
 
 jmethodID method(JNIEnv *e, const char *class_name, const char *name, const char *signature) {
@@ -46,9 +44,6 @@ const reference_ids &ids() {
         ids.int_value = method(e, "java/lang/Integer", "intValue", "()I");
         ids.double_value = method(e, "java/lang/Double", "doubleValue", "()D");
         ids.boolean_value = method(e, "java/lang/Boolean", "booleanValue", "()Z");
-        ids.class_class = global_class(e, "java/lang/Class");
-        ids.get_class = method(e, "java/lang/Object", "getClass", "()Ljava/lang/Class;");
-        ids.get_name = method(e, "java/lang/Class", "getName", "()Ljava/lang/String;");
         return ids;
     }();
     return found;
@@ -101,28 +96,25 @@ PyObject *reference_matrix(JNIEnv *e, jobjectArray matrix) {
 }
 
 // The JNI work that the library must do for each value beyond the
-// reference's: the value's class and its name through getClass().getName(),
-// read into a stack buffer, and in the default build the lookups made anew
-// for every value, the unboxing method's included (the cached build makes
-// them once, as the reference does). The floor loop adds it to the
-// reference, to show what of the library's time its contract requires.
+// reference's, in the default build: the value's class and its name through
+// getClass().getName(), read into a stack buffer, and the lookups made anew
+// for every value, the unboxing method's included. The cached build tells a
+// value's kind by its class, as the reference does, and looks up nothing per
+// value: it has no such work. The floor loop adds it to the reference, to
+// show what of the library's time its contract requires.
 template <bool required_work>
 void required_value_work(JNIEnv *e, jobject value, const char *unbox_name,
                          const char *unbox_signature) {
+#ifdef KEZPY_CACHE_LOOKUPS
+    (void)e, (void)value, (void)unbox_name, (void)unbox_signature;
+#else
     if (!required_work) return;
     jclass value_class = e->GetObjectClass(value);
-#ifdef KEZPY_CACHE_LOOKUPS
-    jmethodID get_class = ids().get_class, get_name = ids().get_name;
-    jclass class_class = nullptr;
-    (void)unbox_name;
-    (void)unbox_signature;
-#else
     jmethodID get_class = e->GetMethodID(value_class, "getClass", "()Ljava/lang/Class;");
     jclass class_class = e->FindClass("java/lang/Class");
     jmethodID get_name = e->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
     if (unbox_name != nullptr) e->GetMethodID(value_class, unbox_name, unbox_signature);
     check_java(e);
-#endif
     jobject class_object = e->CallObjectMethod(value, get_class);
     check_java(e);
     auto name = static_cast<jstring>(e->CallObjectMethod(class_object, get_name));
@@ -133,8 +125,9 @@ void required_value_work(JNIEnv *e, jobject value, const char *unbox_name,
     check_java(e);
     e->DeleteLocalRef(name);
     e->DeleteLocalRef(class_object);
-    if (class_class != nullptr) e->DeleteLocalRef(class_class);
+    e->DeleteLocalRef(class_class);
     e->DeleteLocalRef(value_class);
+#endif
 }
 
 // Only the classes that the inputs hold; anything else ends the run.

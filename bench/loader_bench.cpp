@@ -132,6 +132,7 @@ void set_counters(benchmark::State &state, const side_seconds &total, int per_sa
     if (total.floor > 0) {
         state.counters["floor"] = benchmark::Counter(total.floor / calls);
         state.counters["floor_over_reference"] = benchmark::Counter(total.floor / total.reference);
+        state.counters["library_over_floor"] = benchmark::Counter(total.library / total.floor);
     }
 }
 

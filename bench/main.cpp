@@ -2,6 +2,9 @@
 // interpreter, and the interpreter lock held by the main thread for the
 // whole run (the whole-use cases hand it to their request threads).
 #include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "jvm.h"
@@ -11,11 +14,22 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const char *class_path = std::getenv("KEZPY_BENCH_CLASSPATH");
-    // A young generation large enough that few collections fall inside a
-    // timing, and a collector whose pauses vary little: the Java objects of
-    // a conversion (library or reference) then cost about the same each run.
+    // For the timings: a heap of fixed size, committed and touched at
+    // start-up, with a young generation large enough that few collections
+    // fall inside a timing, and a collector whose pauses vary little; the
+    // Java objects of a conversion (library or reference) then cost about
+    // the same each run. The memory cases, which measure the process's peak
+    // resident size, replace these (KEZPY_BENCH_JVM_OPTIONS, words separated
+    // by spaces) with a heap that grows as it is used.
+    std::vector<std::string> jvm_options = {"-XX:+UseParallelGC", "-Xms4g", "-Xmx4g", "-Xmn2g",
+                                            "-XX:+AlwaysPreTouch"};
+    if (const char *replaced = std::getenv("KEZPY_BENCH_JVM_OPTIONS")) {
+        jvm_options.clear();
+        std::istringstream words(replaced);
+        for (std::string word; words >> word;) jvm_options.push_back(word);
+    }
     kezpy_test::start_jvm(class_path != nullptr ? class_path : KEZPY_BENCH_JAR, /*check_jni=*/false,
-                          {"-XX:+UseParallelGC", "-Xmn1g"});
+                          jvm_options);
     // The bench's own Python package; start-up puts it on sys.path.
     setenv("KEZ_PKGS", KEZPY_BENCH_PKGS, 1);
     if (py_initialize() != 1) kezpy_bench::fail("the interpreter did not start");

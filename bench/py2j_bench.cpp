@@ -86,6 +86,19 @@ void required_lookup(JNIEnv *e, const char *class_name, const char *name, const 
 #endif
 }
 
+// The same for a method of a class the caller holds: the library looks its
+// dict's HashMap class up once per dict, and put anew for every entry.
+template <bool required_work>
+void required_method_lookup(JNIEnv *e, jclass cls, const char *name, const char *signature) {
+#ifndef KEZPY_CACHE_LOOKUPS
+    if (!required_work) return;
+    e->GetMethodID(cls, name, signature);
+    check_java(e);
+#else
+    (void)e, (void)cls, (void)name, (void)signature;
+#endif
+}
+
 template <bool required_work>
 jobject reference_double(JNIEnv *e, PyObject *number) {
     required_lookup<required_work>(e, "java/lang/Double", "<init>", "(D)V");
@@ -165,8 +178,8 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
         if (!PyUnicode_CheckExact(key)) fail("a key that is not a str");
         jstring java_key = reference_string(e, key);
         jobject java_value = reference_value<required_work>(e, value);
-        required_lookup<required_work>(e, "java/util/HashMap", "put",
-                                       "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+        required_method_lookup<required_work>(e, id.hash_map_class, "put",
+                                              "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
         jobject previous = e->CallObjectMethod(map, id.put, java_key, java_value);
         check_java(e);
         if (previous != nullptr) e->DeleteLocalRef(previous);

@@ -1,5 +1,6 @@
 import glob
 import json
+import statistics
 import sys
 
 
@@ -10,7 +11,8 @@ def key_of(name):
 
 def load(build):
     """{(kind, series, elements, side): benchmark} from one build's results
-    (medians of repetitions; ("cv",) + key for their spread), and the keys in
+    (medians of repetitions; ("repetitions",) + key for each repetition's
+    own), and the keys in
     the order the program registers its cases."""
     found = {}
     with open(f"{build}/bench/results/cases.txt") as stream:
@@ -23,8 +25,8 @@ def load(build):
                 aggregate = bench.get("aggregate_name")
                 repeated = bench.get("repetitions", 1) > 1
                 key = key_of(bench["run_name"])
-                if aggregate == "cv":
-                    found[("cv",) + key] = bench
+                if aggregate is None and repeated:
+                    found.setdefault(("repetitions",) + key, []).append(bench)
                 elif aggregate == "median" or not repeated:
                     found[key] = bench
     return found, order
@@ -61,6 +63,19 @@ def counter(results, case, name):
     return None if bench is None else bench.get(name)
 
 
+def ratio_with_spread(results, case, name):
+    """The median ratio and, when there were repetitions, its median absolute
+    deviation over them: a spread that one disturbed repetition does not
+    swamp, as it does not move the median."""
+    value = counter(results, case, name)
+    repetitions = results.get(("repetitions",) + case + ("paired",), []) if results else []
+    values = [bench[name] for bench in repetitions if name in bench]
+    if value is None or len(values) < 2:
+        return ratio_text(value)
+    spread = statistics.median(abs(v - value) for v in values)
+    return f"{value:.2f} ±{spread:.2f}"
+
+
 def title(case):
     for key in (case + ("paired",), case + ("library",)):
         if key in main:
@@ -83,19 +98,19 @@ def table(header, rows):
 
 def paired_table(heading, kinds):
     """Each case's times and the ratios of times paired in one run."""
-    header = ["case", "library", "reference", "library / reference", "floor / reference"]
+    header = ["case", "library", "reference", "library / reference", "library / floor"]
     if cached is not None:
-        header += ["cached / reference", "cached floor / reference"]
+        header += ["cached / reference", "cached / cached floor"]
     rows = []
     for case in cases(*kinds):
         row = [title(case),
                time_text(counter(main, case, "library")),
                time_text(counter(main, case, "reference")),
-               ratio_text(counter(main, case, "library_over_reference")),
-               ratio_text(counter(main, case, "floor_over_reference"))]
+               ratio_with_spread(main, case, "library_over_reference"),
+               ratio_with_spread(main, case, "library_over_floor")]
         if cached is not None:
-            row += [ratio_text(counter(cached, case, "library_over_reference")),
-                    ratio_text(counter(cached, case, "floor_over_reference"))]
+            row += [ratio_with_spread(cached, case, "library_over_reference"),
+                    ratio_with_spread(cached, case, "library_over_floor")]
         rows.append(row)
     if rows:
         print(heading)
@@ -149,20 +164,16 @@ if cached is not None:
 print("Memory of one conversion in a process of its own (bytes per element)")
 table(header, rows)
 
-spreads = []
-for (results, _), build in zip(builds, sys.argv[1:]):
-    for key, bench in results.items():
-        if key[0] == "cv" and "library_over_reference" in bench:
-            spreads.append((bench["library_over_reference"], f"{build}: {key[2]}/{key[3]}"))
-if spreads:
-    worst = max(spreads)
-    print(f"largest spread of a ratio over the repetitions (coefficient of variation): "
-          f"{worst[0] * 100:.0f}% ({worst[1]})")
 print("elements: entries of a map or dict, numbers of a matrix, records for (f).\n"
       "Each ratio compares times paired in one run: every iteration converts the input once\n"
-      "with each side, in rotating order. floor: the reference plus the JNI work that the\n"
-      "library must do per value (the class name through getClass().getName() for maps; in\n"
-      "the default build also the lookups made anew for every value).")
+      "with each side, in rotating order; ± is its median absolute deviation over the\n"
+      "repetitions.\n"
+      "floor: the reference plus the work that the library's contract requires of it: a\n"
+      "HashMap made by HashMap() and grown as entries come (the reference sizes its maps at\n"
+      "once) and, in the default build only, the per-value class name through\n"
+      "getClass().getName() for maps and the class and method lookups made anew for every\n"
+      "value. The cached build tells a value's kind by its class and looks nothing up per\n"
+      "value, so for maps its floor is the reference.")
 
 print()
 module_rows = paired_table(
