@@ -33,7 +33,8 @@ private:
 };
 
 // A local frame: every local reference made while it lives is deleted when it
-// goes, so a loop over entries holds a constant number of references.
+// goes, so a loop over entries holds a constant number of references. pop()
+// ends it early and hands one reference on to the outer frame.
 class local_frame {
 public:
     local_frame(JNIEnv *env, jint capacity) noexcept
@@ -45,22 +46,18 @@ public:
     }
     // False when the frame could not be made (an OutOfMemoryError is pending).
     bool pushed() const noexcept { return pushed_; }
+    // Pops the frame (pushed, not popped yet) and returns `result`, made in
+    // it, as a local reference of the outer frame; everything else made in
+    // the frame is deleted. Null stays null.
+    jobject pop(jobject result) noexcept {
+        pushed_ = false;
+        return env_->PopLocalFrame(result);
+    }
 
 private:
     JNIEnv *env_;
     bool pushed_;
 };
-
-// Runs `body` in a new local frame and returns the local reference it gives
-// as a reference of the outer frame: everything else `body` made is deleted.
-// Owners inside `body` are gone before the frame is popped. Null when the
-// frame cannot be made (an OutOfMemoryError is pending).
-template <typename Body>
-jobject in_local_frame(JNIEnv *env, jint capacity, Body body) {
-    if (env->PushLocalFrame(capacity) != 0) return nullptr;
-    jobject result = body();
-    return env->PopLocalFrame(result);
-}
 
 // The UTF-16 chars of a string, from GetStringChars, released when it goes.
 class string_chars {

@@ -12,7 +12,7 @@
 #include "../common/trace.h"
 #include "search_path.h"
 #include "standard_streams.h"
-#include "start.h"
+#include "lifecycle.h"
 
 namespace {
 

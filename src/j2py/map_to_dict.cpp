@@ -8,7 +8,7 @@
 #include "../common/py_ref.h"
 #include "../common/saved_error.h"
 #include "../common/text.h"
-#include "../host/start.h"
+#include "../host/lifecycle.h"
 #include "arrays.h"
 
 namespace {
@@ -159,46 +159,45 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
             return py_ref::steal(PyLong_FromLong(static_cast<long>(unit)));  // 0 to 65535
         }
         case value_kind::double_array:
-            return kezpy::array_to_list(env, static_cast<jdoubleArray>(value), false);
+            return kezpy::array_to_list(env, static_cast<jdoubleArray>(value), kezpy::empty_array::not_fetched);
         case value_kind::int_array:
-            return kezpy::array_to_list(env, static_cast<jintArray>(value), false);
+            return kezpy::array_to_list(env, static_cast<jintArray>(value), kezpy::empty_array::not_fetched);
         case value_kind::double_matrix:
-            return kezpy::rows_to_list<jdoubleArray>(env, static_cast<jobjectArray>(value), true);
+            return kezpy::rows_to_list<jdoubleArray>(env, static_cast<jobjectArray>(value),
+                                                     kezpy::empty_array::fetched);
         case value_kind::int_matrix:
-            return kezpy::rows_to_list<jintArray>(env, static_cast<jobjectArray>(value), true);
+            return kezpy::rows_to_list<jintArray>(env, static_cast<jobjectArray>(value),
+                                                  kezpy::empty_array::fetched);
         case value_kind::none:
             break;
     }
     return py_ref();
 }
 
-// Whether a Java exception ends the walk. A Python error of one entry only
-// leaves that entry out.
-bool walk_ends(JNIEnv *env) { return env->ExceptionCheck(); }
-
-// Converts one entry into `dict`; false when a Java exception ends the walk.
+// Converts one entry into `dict`; false when a Java exception ends the walk
+// (a Python error of one entry only leaves that entry out).
 // Runs in the entry's own local frame, so nothing it makes outlives it. The
 // helpers report a pending exception by a null or none result, so it is
 // looked for only then.
 bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
                    jclass string_class, PyObject *dict) {
     jobject key = env->CallObjectMethod(entry, get_key);
-    if (walk_ends(env)) return false;
+    if (env->ExceptionCheck()) return false;
     if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
 
     jobject value = env->CallObjectMethod(entry, get_value);
-    if (walk_ends(env)) return false;
+    if (env->ExceptionCheck()) return false;
     if (value == nullptr) return true;
     jclass value_class = kezpy::lookup_class_of(env, value);
     value_kind kind = kind_of_value(env, value, value_class);
-    if (kind == value_kind::none) return !walk_ends(env);
+    if (kind == value_kind::none) return !env->ExceptionCheck();
 
     py_ref python_value = convert_value(env, value, value_class, kind);
     if (!python_value) {
-        if (walk_ends(env)) return false;
+        if (env->ExceptionCheck()) return false;
     } else {
         py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
-        if (!python_key && walk_ends(env)) return false;
+        if (!python_key && env->ExceptionCheck()) return false;
         if (python_key && PyDict_SetItem(dict, python_key.get(), python_value.get()) == 0)
             return true;
     }

@@ -12,15 +12,22 @@ using kezpy::class_ref;
 using kezpy::find_class;
 using kezpy::java_class;
 using kezpy::java_method;
+using kezpy::local_frame;
 using kezpy::local_ref;
 using kezpy::method_id;
 
 // Dicts and lists nested deeper than this have no Java form; the bound keeps a
 // deep or self-containing structure from overflowing a JVM thread's stack.
+// The dict converted is at level 1, and every dict or list inside (each row
+// of the nested form too) one level below the container that holds it. Each
+// converter of a container is given that container's level and checks it
+// first.
 constexpr int max_depth = 256;
 
-jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth);
-jobject convert_dict(JNIEnv *env, PyObject *dict, int depth);
+bool beyond_bound(int level) { return level > max_depth; }
+
+jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level);
+jobject convert_dict(JNIEnv *env, PyObject *dict, int level);
 
 // A new object of the class `box` made by `constructor_method` with one argument.
 template <typename Argument>
@@ -34,13 +41,13 @@ jobject new_boxed(JNIEnv *env, java_class box, java_method constructor_method, A
 
 // An array of `element_class` holding the conversion of each element; every
 // element must be a float, so that it fits the Double arrays both callers ask
-// for and no store can fail. Null when the list is empty or, for the nested
-// form, when an element fails. The list itself is one level below `depth`:
-// an empty row beyond the bound has no Java form either.
+// for and no store can fail. Null when an element fails or the list, at
+// `level`, is beyond the bound: an empty row beyond it has no Java form
+// either.
 jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, java_class element_class,
-                                    int depth) {
+                                    int level) {
     Py_ssize_t length = PyList_GET_SIZE(list);
-    if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
+    if (length > 0x7FFFFFFF || beyond_bound(level)) return nullptr;
     for (Py_ssize_t i = 0; i < length; ++i)
         if (!PyFloat_Check(PyList_GET_ITEM(list, i))) return nullptr;
 
@@ -52,7 +59,7 @@ jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, java_class elem
     for (Py_ssize_t i = 0; i < length; ++i) {
         // Borrowed from the list; the conversion runs no Python code, so the
         // list cannot change under it.
-        local_ref<> element(env, ConvertPyobjToJobj(env, PyList_GET_ITEM(list, i), depth + 1));
+        local_ref<> element(env, ConvertPyobjToJobj(env, PyList_GET_ITEM(list, i), level));
         if (!element) return nullptr;
         env->SetObjectArrayElement(array.get(), static_cast<jsize>(i), element.get());
         if (env->ExceptionCheck()) return nullptr;
@@ -60,9 +67,9 @@ jobjectArray ConvertPylistToJobjarr(JNIEnv *env, PyObject *list, java_class elem
     return array.release();
 }
 
-// The rows of the nested form, in the current local frame; every element
-// must be a list.
-jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
+// The rows of the nested form (the list at `level`), in the current local
+// frame; every element must be a list.
+jobject convert_rows(JNIEnv *env, PyObject *list, int level) {
     Py_ssize_t length = PyList_GET_SIZE(list);
     class_ref row_class = find_class(env, java_class::boxed_double_array);
     if (!row_class) return nullptr;
@@ -72,7 +79,7 @@ jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
         PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
         if (!PyList_Check(item)) return nullptr;
         local_ref<jobjectArray> row(
-            env, ConvertPylistToJobjarr(env, item, java_class::lang_double, depth + 1));
+            env, ConvertPylistToJobjarr(env, item, java_class::lang_double, level + 1));
         if (!row) return nullptr;
         env->SetObjectArrayElement(rows, static_cast<jsize>(i), row.get());
         if (env->ExceptionCheck()) return nullptr;
@@ -80,20 +87,22 @@ jobject convert_rows(JNIEnv *env, PyObject *list, int depth) {
     return rows;
 }
 
-// A non-empty list: Double[] when its first element is not a list, else
-// Double[][] with one row per element.
-jobject convert_list(JNIEnv *env, PyObject *list, int depth) {
+// A non-empty list at `level`: Double[] when its first element is not a
+// list, else Double[][] with one row per element.
+jobject convert_list(JNIEnv *env, PyObject *list, int level) {
     Py_ssize_t length = PyList_GET_SIZE(list);
     if (length == 0) return nullptr;
     if (!PyList_Check(PyList_GET_ITEM(list, 0)))
-        return ConvertPylistToJobjarr(env, list, java_class::lang_double, depth);
-    if (length > 0x7FFFFFFF || depth + 1 > max_depth) return nullptr;
-    return kezpy::in_local_frame(env, 8, [&] { return convert_rows(env, list, depth); });
+        return ConvertPylistToJobjarr(env, list, java_class::lang_double, level);
+    if (length > 0x7FFFFFFF || beyond_bound(level)) return nullptr;
+    local_frame frame(env, 8);
+    if (!frame.pushed()) return nullptr;
+    return frame.pop(convert_rows(env, list, level));
 }
 
-// The value's Java form, or null when it has none or a JNI call failed.
-jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth) {
-    if (depth > max_depth) return nullptr;
+// The Java form of a value held by a container at `level`, or null when it
+// has none or a JNI call failed.
+jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level) {
     // bool before int: True is also an int.
     if (PyBool_Check(value))
         return new_boxed(env, java_class::lang_boolean, java_method::boolean_new,
@@ -107,15 +116,15 @@ jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int depth) {
         return new_boxed(env, java_class::lang_double, java_method::double_new,
                          static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
     if (PyUnicode_Check(value)) return kezpy::java_string(env, value);
-    if (PyList_Check(value)) return convert_list(env, value, depth);
-    if (PyDict_Check(value)) return convert_dict(env, value, depth + 1);
+    if (PyList_Check(value)) return convert_list(env, value, level + 1);
+    if (PyDict_Check(value)) return convert_dict(env, value, level + 1);
     return nullptr;  // None, tuples, sets, bytes and every other type
 }
 
 // A new HashMap of the dict's entries in the dict's order, in the current
 // local frame. Null when an entry fails; a pending Java exception or Python
 // error may be left for the exported function to clear.
-jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
+jobject convert_entries(JNIEnv *env, PyObject *dict, int level) {
     class_ref map_class = find_class(env, java_class::util_hash_map);
     jmethodID constructor = method_id(env, java_method::hash_map_new, map_class.get());
     if (constructor == nullptr) return nullptr;
@@ -130,7 +139,7 @@ jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
         if (!PyUnicode_Check(key)) return nullptr;
         local_ref<jstring> java_key(env, kezpy::java_string(env, key));
         if (!java_key) return nullptr;
-        local_ref<> java_value(env, ConvertPyobjToJobj(env, value, depth));
+        local_ref<> java_value(env, ConvertPyobjToJobj(env, value, level));
         if (!java_value) return nullptr;
         jmethodID put = method_id(env, java_method::hash_map_put, map_class.get());
         if (put == nullptr) return nullptr;
@@ -147,9 +156,11 @@ jobject convert_entries(JNIEnv *env, PyObject *dict, int depth) {
 
 // Each dict gets a local frame of its own, so that the references held at
 // any moment stay few however deep the nesting.
-jobject convert_dict(JNIEnv *env, PyObject *dict, int depth) {
-    if (depth > max_depth) return nullptr;
-    return kezpy::in_local_frame(env, 16, [&] { return convert_entries(env, dict, depth); });
+jobject convert_dict(JNIEnv *env, PyObject *dict, int level) {
+    if (beyond_bound(level)) return nullptr;
+    local_frame frame(env, 16);
+    if (!frame.pushed()) return nullptr;
+    return frame.pop(convert_entries(env, dict, level));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-#ifndef KEZPY_HOST_START_H
-#define KEZPY_HOST_START_H
+// The lifecycle of the one interpreter (lifecycle.cpp): what the converters
+// need of it beside the exported entry points.
+#ifndef KEZPY_HOST_LIFECYCLE_H
+#define KEZPY_HOST_LIFECYCLE_H
 
 namespace kezpy {
 
