@@ -329,7 +329,9 @@ TEST_F(Leaks, AMillionImportsLeaveTheSearchPathAndMemoryFlat) {
     EXPECT_EQ(kezpy_test::eval_repr("len(sys.path)"), length);
     EXPECT_EQ(kezpy_test::eval_repr("sys.path.count(sdk_path)"), "1");
     EXPECT_LT(traced_growth, traced_bound);
-    if (java_heap_touched()) EXPECT_LT(resident_growth, resident_bound);
+    if (java_heap_touched()) {
+        EXPECT_LT(resident_growth, resident_bound);
+    }
 }
 
 }  // namespace
