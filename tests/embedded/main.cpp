@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "../support/jvm.h"
+#include "../support/test_paths.h"
 #include "kezpy/interpreter.h"
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const char *class_path = std::getenv("KEZPY_TEST_CLASSPATH");
-    kezpy_test::start_jvm(class_path != nullptr ? class_path : "");
+    kezpy_test::start_jvm(kezpy_test::fixture_class_path());
+    kezpy_test::default_kez_pkgs();
     if (py_initialize() != 1) return 2;
     int result = RUN_ALL_TESTS();
     // The JVM is left running to the end: DestroyJavaVM waits for every

@@ -11,6 +11,7 @@
 #include "../support/jvm.h"
 #include "../support/jvm_test.h"
 #include "../support/python.h"
+#include "../support/test_paths.h"
 #include "kezpy/convert.h"
 
 namespace {
@@ -69,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const char *class_path = std::getenv("KEZPY_TEST_CLASSPATH");
-    kezpy_test::start_jvm(class_path != nullptr ? class_path : "", true, {"-Xmx16m"});
+    kezpy_test::start_jvm(kezpy_test::fixture_class_path(), true, {"-Xmx16m"});
     if (py_initialize() != 1) return 2;
     int result = RUN_ALL_TESTS();
     // As the converter tests' runner does: no exit() handlers while the

@@ -18,6 +18,7 @@
 #include "../support/capture.h"
 #include "../support/gil.h"
 #include "../support/python.h"
+#include "../support/test_paths.h"
 #include "kezpy/convert.h"
 #include "kezpy/interpreter.h"
 
@@ -25,12 +26,8 @@ namespace {
 
 using kezpy_test::capture_stdout;
 using kezpy_test::eval_repr;
+using kezpy_test::fixture_pkgs;
 using kezpy_test::gil;
-
-const char *fixture_pkgs() {
-    const char *pkgs = std::getenv("KEZPY_TEST_PKGS");
-    return pkgs != nullptr ? pkgs : "/nonexistent";
-}
 
 // Whether some other thread can take the interpreter lock within a few seconds.
 bool lock_is_free() {
