@@ -20,8 +20,8 @@
 #ifndef KEZPY_INTERPRETER_H
 #define KEZPY_INTERPRETER_H
 
-#include <jni.h>
 #include <Python.h>
+#include <jni.h>
 
 #ifdef __cplusplus
 #include <string>
@@ -139,10 +139,10 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
 // error of the call's own is then printed to the interpreter's stderr and
-// cleared, so a NULL result never comes with such an error set. A SystemExit raised by the module is
-// printed and cleared the same way: it never ends the host process. An
-// error that the caller left set before the call is put aside for the call
-// (neither printed nor cleared) and set again on return.
+// cleared, so a NULL result never comes with such an error set. A SystemExit raised by the module
+// is printed and cleared the same way: it never ends the host process. An error that the caller
+// left set before the call is put aside for the call (neither printed nor cleared) and set again on
+// return.
 //
 // The std::string crosses the library boundary by value, so callers are built
 // against the same C++ standard library as this library.

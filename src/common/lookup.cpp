@@ -101,7 +101,8 @@ const lookup_table *fill_lookup_table(JNIEnv *env) {
         return table;
     for (int i = 0; i < class_count; ++i) {
         jclass local = env->FindClass(class_names[i]);
-        jclass global = env->ExceptionCheck() ? nullptr : static_cast<jclass>(env->NewGlobalRef(local));
+        jclass global =
+            env->ExceptionCheck() ? nullptr : static_cast<jclass>(env->NewGlobalRef(local));
         if (local != nullptr) env->DeleteLocalRef(local);
         if (global == nullptr) {
             // NewGlobalRef gives null without an exception when memory runs out.

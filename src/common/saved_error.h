@@ -26,7 +26,8 @@ public:
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);
         PyErr_NormalizeException(&type_, &value_, &traceback_);
-        if (value_ != nullptr && traceback_ != nullptr) PyException_SetTraceback(value_, traceback_);
+        if (value_ != nullptr && traceback_ != nullptr)
+            PyException_SetTraceback(value_, traceback_);
         if (value != nullptr && value_ != nullptr && value != value_)
             PyException_SetContext(value, value_);  // takes the reference to value_
         else

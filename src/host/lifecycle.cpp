@@ -10,9 +10,9 @@
 #include <string>
 
 #include "../common/trace.h"
+#include "lifecycle.h"
 #include "search_path.h"
 #include "standard_streams.h"
-#include "lifecycle.h"
 
 namespace {
 
@@ -36,7 +36,8 @@ void forget_initial_state() { initial_state = nullptr; }
 // library there. Nothing is loaded that is not loaded already.
 void make_python_symbols_global() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info) == 0 ||
+        info.dli_fname == nullptr)
         return;
     void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
     // The library stays loaded through this library's own dependency on it;
@@ -53,13 +54,15 @@ void make_python_symbols_global() {
 // searches as it always does. PYTHONHOME, when set, still decides.
 std::string own_program_name() {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info) == 0 ||
+        info.dli_fname == nullptr)
         return {};
     char *library = realpath(info.dli_fname, nullptr);
     if (library == nullptr) return {};
     std::string folder(library);
     free(library);
-    const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    const std::string version =
+        std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     for (std::string::size_type slash = folder.rfind('/'); slash != std::string::npos && slash > 0;
          slash = folder.rfind('/')) {
         folder.erase(slash);
@@ -92,8 +95,8 @@ void start_interpreter() {
     config.configure_c_stdio = 0;
     config.install_signal_handlers = 0;
     config.faulthandler = 0;
-    if (!program_name.empty() &&
-        PyStatus_Exception(PyConfig_SetBytesString(&config, &config.program_name, program_name.c_str()))) {
+    if (!program_name.empty() && PyStatus_Exception(PyConfig_SetBytesString(
+                                     &config, &config.program_name, program_name.c_str()))) {
         PyConfig_Clear(&config);
         return;
     }

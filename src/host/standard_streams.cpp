@@ -21,9 +21,11 @@ void line_buffer(PyObject *stream) {
     if (!reconfigure) return;
     py_ref arguments = py_ref::steal(PyTuple_New(0));
     py_ref keywords = py_ref::steal(PyDict_New());
-    if (!arguments || !keywords || PyDict_SetItemString(keywords.get(), "line_buffering", Py_True) != 0)
+    if (!arguments || !keywords ||
+        PyDict_SetItemString(keywords.get(), "line_buffering", Py_True) != 0)
         return;
-    py_ref result = py_ref::steal(PyObject_Call(reconfigure.get(), arguments.get(), keywords.get()));
+    py_ref result =
+        py_ref::steal(PyObject_Call(reconfigure.get(), arguments.get(), keywords.get()));
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
     switch (kind) {
         case value_kind::integer: {
             jint number;
-            if (!unbox(env, value, value_class, java_method::integer_int_value, &JNIEnv::CallIntMethod,
-                       &number))
+            if (!unbox(env, value, value_class, java_method::integer_int_value,
+                       &JNIEnv::CallIntMethod, &number))
                 return py_ref();
             return py_ref::steal(PyLong_FromLong(number));
         }
@@ -159,9 +159,11 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
             return py_ref::steal(PyLong_FromLong(static_cast<long>(unit)));  // 0 to 65535
         }
         case value_kind::double_array:
-            return kezpy::array_to_list(env, static_cast<jdoubleArray>(value), kezpy::empty_array::not_fetched);
+            return kezpy::array_to_list(env, static_cast<jdoubleArray>(value),
+                                        kezpy::empty_array::not_fetched);
         case value_kind::int_array:
-            return kezpy::array_to_list(env, static_cast<jintArray>(value), kezpy::empty_array::not_fetched);
+            return kezpy::array_to_list(env, static_cast<jintArray>(value),
+                                        kezpy::empty_array::not_fetched);
         case value_kind::double_matrix:
             return kezpy::rows_to_list<jdoubleArray>(env, static_cast<jobjectArray>(value),
                                                      kezpy::empty_array::fetched);

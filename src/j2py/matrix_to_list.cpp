@@ -31,7 +31,8 @@ extern "C" PyObject *ConvertJdarrToPydarr(JNIEnv *env, jobjectArray matrix) {
         }
     }
     kezpy::gc_pause pause;
-    kezpy::py_ref list = kezpy::rows_to_list<jdoubleArray>(env, matrix, kezpy::empty_array::fetched);
+    kezpy::py_ref list =
+        kezpy::rows_to_list<jdoubleArray>(env, matrix, kezpy::empty_array::fetched);
     if (list) return list.release();
     if (env->ExceptionCheck()) {
         // The JVM could not give a row's elements: report it as Python does.

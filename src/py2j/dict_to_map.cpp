@@ -110,7 +110,8 @@ jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level) {
     if (PyLong_Check(value)) {
         long long number = PyLong_AsLongLong(value);
         if (number == -1 && PyErr_Occurred()) return nullptr;  // outside a Java long
-        return new_boxed(env, java_class::lang_long, java_method::long_new, static_cast<jlong>(number));
+        return new_boxed(env, java_class::lang_long, java_method::long_new,
+                         static_cast<jlong>(number));
     }
     if (PyFloat_Check(value))
         return new_boxed(env, java_class::lang_double, java_method::double_new,
@@ -143,7 +144,8 @@ jobject convert_entries(JNIEnv *env, PyObject *dict, int level) {
         if (!java_value) return nullptr;
         jmethodID put = method_id(env, java_method::hash_map_put, map_class.get());
         if (put == nullptr) return nullptr;
-        local_ref<> previous(env, env->CallObjectMethod(map, put, java_key.get(), java_value.get()));
+        local_ref<> previous(env,
+                             env->CallObjectMethod(map, put, java_key.get(), java_value.get()));
         if (env->ExceptionCheck()) return nullptr;
         // Values are never null, so a previous value means two keys of the
         // dict met in one Java key (a str subclass equal to neither, or a
