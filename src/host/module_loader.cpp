@@ -6,6 +6,8 @@
 #include "error_report.h"
 #include "search_path.h"
 
+// By value, as the exported signature says.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 extern "C" PyObject *create_py_module(std::string module_name) {
     // An error the caller left set is put aside for the call and set again
     // on return: the statements and the import run without it, and what
