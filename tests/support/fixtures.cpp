@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kezpy/convert.h"
+#include "python.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +105,7 @@ jobjectArray large_matrix(JNIEnv *env, jint rows, jint columns) {
 }
 
 std::string converted_description(JNIEnv *env, const std::string &expression) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
+    PyObject *value = eval_in_main(expression.c_str());
     if (value == nullptr) {
         PyErr_Print();
         return "<bad expression>";

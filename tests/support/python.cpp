@@ -5,8 +5,7 @@
 namespace kezpy_test {
 
 std::string eval_repr(const std::string &expression) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
+    PyObject *value = eval_in_main(expression.c_str());
     if (value == nullptr) {
         PyErr_Print();
         return "<error>";
@@ -23,8 +22,7 @@ std::string eval_repr(const std::string &expression) {
 }
 
 bool run_python(const std::string &statements) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(statements.c_str(), Py_file_input, main_dict, main_dict);
+    PyObject *value = exec_in_main(statements.c_str());
     if (value == nullptr) {
         PyErr_Print();
         return false;
@@ -57,8 +55,7 @@ long traced_growth(int repetitions, const std::function<void()> &body) {
 }
 
 void bind_global(const char *name, PyObject *object) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyDict_SetItemString(main_dict, name, object);
+    PyDict_SetItemString(main_globals(), name, object);
 }
 
 }  // namespace kezpy_test
