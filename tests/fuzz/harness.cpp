@@ -7,6 +7,7 @@
 
 #include "jvm.h"
 #include "kezpy/interpreter.h"
+#include "python.h"
 
 namespace kezpy_fuzz {
 
@@ -79,22 +80,9 @@ double byte_reader::raw_double() {
     return value;
 }
 
-std::string ascii_of(PyObject *object, size_t limit) {
-    if (object == nullptr) return "NULL";
-    PyObject *text = PyObject_ASCII(object);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "<no ascii()>";
-    }
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    if (result.size() > limit) result = result.substr(0, limit) + "...";
-    return result;
-}
-
 void show(const char *what, PyObject *object) {
     static const bool showing = std::getenv("KEZPY_FUZZ_SHOW") != nullptr;
-    if (showing) std::printf("%s: %s\n", what, ascii_of(object).c_str());
+    if (showing) std::printf("%s: %s\n", what, kezpy_test::ascii_of(object, report_limit).c_str());
 }
 
 }  // namespace kezpy_fuzz

@@ -48,8 +48,9 @@ private:
     const uint8_t *end_;
 };
 
-// ascii() of a Python object, cut to `limit` characters, for failure reports.
-std::string ascii_of(PyObject *object, size_t limit = 2000);
+// How many characters of a Python object's ascii() a failure report shows
+// (kezpy_test::ascii_of's limit).
+constexpr size_t report_limit = 2000;
 
 // With KEZPY_FUZZ_SHOW set, prints what an input was decoded to (for running
 // the target on chosen files).

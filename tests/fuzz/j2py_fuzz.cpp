@@ -21,11 +21,14 @@
 
 #include "harness.h"
 #include "kezpy/convert.h"
+#include "python.h"
 
 namespace {
 
 using kezpy_fuzz::byte_reader;
 using kezpy_fuzz::fail;
+using kezpy_fuzz::report_limit;
+using kezpy_test::ascii_of;
 
 // A canonical text of a Python result: exact types, dict entries sorted,
 // text as code points, floats as their bits (every NaN alike).
@@ -455,7 +458,8 @@ void expect_same(PyObject *got, PyObject *expected, const char *what) {
     std::string got_text = canonical_text(got);
     std::string expected_text = canonical_text(expected);
     if (got_text != expected_text)
-        fail(what, "got      " + kezpy_fuzz::ascii_of(got) + "\nexpected " + kezpy_fuzz::ascii_of(expected));
+        fail(what, "got      " + ascii_of(got, report_limit) + "\nexpected " +
+                       ascii_of(expected, report_limit));
 }
 
 }  // namespace
@@ -497,12 +501,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         PyObject *list = ConvertJdarrToPydarr(env, static_cast<jobjectArray>(argument));
         if (matrix.python == nullptr) {
             if (list != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError))
-                fail("a matrix without a Python form gave no TypeError", kezpy_fuzz::ascii_of(list));
+                fail("a matrix without a Python form gave no TypeError", ascii_of(list, report_limit));
             PyErr_Clear();
         } else {
             if (list == nullptr) {
                 PyErr_Print();
-                fail("NULL for a double[][]", kezpy_fuzz::ascii_of(matrix.python));
+                fail("NULL for a double[][]", ascii_of(matrix.python, report_limit));
             }
             kezpy_fuzz::check_clean(env);
             expect_same(list, matrix.python, "the list differs from the rows");

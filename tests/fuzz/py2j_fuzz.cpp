@@ -20,11 +20,14 @@
 
 #include "harness.h"
 #include "kezpy/convert.h"
+#include "python.h"
 
 namespace {
 
 using kezpy_fuzz::byte_reader;
 using kezpy_fuzz::fail;
+using kezpy_fuzz::report_limit;
+using kezpy_test::ascii_of;
 
 // The model, an independent reading of the contract in kezpy/convert.h. It
 // gives the text Shape.describe makes of the Java result, or None when the
@@ -427,19 +430,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     jobject map = ConvertPydictToJhmap(env, argument);
     kezpy_fuzz::check_clean(env);
     if (argument != nullptr && Py_REFCNT(argument) != references)
-        fail("the argument's reference count changed", kezpy_fuzz::ascii_of(argument));
+        fail("the argument's reference count changed", ascii_of(argument, report_limit));
     if (want == Py_None) {
         if (map != nullptr)
             fail("a map for a structure without a Java form",
-                 describe(map).substr(0, 2000) + "\nfrom " + kezpy_fuzz::ascii_of(argument));
+                 describe(map).substr(0, 2000) + "\nfrom " + ascii_of(argument, report_limit));
     } else {
-        if (map == nullptr) fail("NULL for a structure with a Java form", kezpy_fuzz::ascii_of(argument));
+        if (map == nullptr) fail("NULL for a structure with a Java form", ascii_of(argument, report_limit));
         std::string got = describe(map);
         std::string expected = PyUnicode_AsUTF8(want);
         if (got != expected)
             fail("the map differs from the model",
                  "got      " + cut(got) + "\nexpected " + cut(expected) + "\nfrom " +
-                     kezpy_fuzz::ascii_of(argument));
+                     ascii_of(argument, report_limit));
         env->DeleteLocalRef(map);
     }
     Py_DECREF(want);

@@ -3,6 +3,21 @@
 #include <Python.h>
 
 namespace kezpy_test {
+namespace {
+
+// The UTF-8 of `text`, a new reference to a str that it releases, or
+// "<error>" (the traceback printed) when it is NULL.
+std::string utf8_taken(PyObject *text) {
+    if (text == nullptr) {
+        PyErr_Print();
+        return "<error>";
+    }
+    std::string result = PyUnicode_AsUTF8(text);
+    Py_DECREF(text);
+    return result;
+}
+
+}  // namespace
 
 std::string eval_repr(const std::string &expression) {
     PyObject *value = eval_in_main(expression.c_str());
@@ -12,13 +27,7 @@ std::string eval_repr(const std::string &expression) {
     }
     PyObject *text = PyObject_Repr(value);
     Py_DECREF(value);
-    if (text == nullptr) {
-        PyErr_Print();
-        return "<error>";
-    }
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    return result;
+    return utf8_taken(text);
 }
 
 bool run_python(const std::string &statements) {
@@ -31,15 +40,10 @@ bool run_python(const std::string &statements) {
     return true;
 }
 
-std::string ascii_of(PyObject *object) {
+std::string ascii_of(PyObject *object, std::size_t limit) {
     if (object == nullptr) return "<null>";
-    PyObject *text = PyObject_ASCII(object);
-    if (text == nullptr) {
-        PyErr_Print();
-        return "<error>";
-    }
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
+    std::string result = utf8_taken(PyObject_ASCII(object));
+    if (result.size() > limit) result = result.substr(0, limit) + "...";
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -47,8 +48,10 @@ std::string eval_repr(const std::string &expression);
 // Runs statements in __main__; false when they raise (traceback printed).
 bool run_python(const std::string &statements);
 
-// ascii() of an object ("<null>" for NULL). The caller holds the lock.
-std::string ascii_of(PyObject *object);
+// ascii() of an object ("<null>" for NULL, "<error>" when ascii() raises, the
+// traceback printed), cut to its first `limit` characters and "..." when it is
+// longer. The caller holds the lock.
+std::string ascii_of(PyObject *object, std::size_t limit = std::string::npos);
 
 // How many bytes the interpreter's traced memory (tracemalloc) grew while
 // `body` ran `repetitions` times, after one run to warm caches up.
