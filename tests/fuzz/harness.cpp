@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "java_check.h"
 #include "jvm.h"
 #include "kezpy/interpreter.h"
 #include "python.h"
@@ -41,16 +42,13 @@ JNIEnv *start(int *argc, char ***argv, const char *class_path) {
 }
 
 void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "\nkezpy fuzz check failed: %s\n%s\n", what, detail.c_str());
+    std::fprintf(stderr, KEZPY_FUZZ_FAILED "%s\n%s\n", what, detail.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
 void check_clean(JNIEnv *env) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        fail("a Java exception was left pending");
-    }
+    kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "a Java exception was left pending");
     if (PyErr_Occurred()) {
         PyErr_Print();
         fail("a Python error was left set");

@@ -18,6 +18,10 @@ namespace kezpy_fuzz {
 // every input runs in. Returns the fuzzing thread's JNIEnv.
 JNIEnv *start(int *argc, char ***argv, const char *class_path);
 
+// How every failed check's report begins: fail's, and the messages given to
+// kezpy_test::abort_on_java_exception (java_check.h) when a Java call threw.
+#define KEZPY_FUZZ_FAILED "\nkezpy fuzz check failed: "
+
 // Prints `what` (and `detail`) and aborts.
 [[noreturn]] void fail(const char *what, const std::string &detail = "");
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
 #include "python.h"
 
@@ -57,10 +58,9 @@ PyObject *canonical = nullptr;  // borrowed from the model's namespace
 
 jclass global_class(const char *name) {
     jclass local = env->FindClass(name);
-    if (local == nullptr) {
-        env->ExceptionDescribe();
-        fail("no class", name);
-    }
+    if (local == nullptr)
+        kezpy_test::abort_with_java_exception(env,
+                                              (KEZPY_FUZZ_FAILED "no class " + std::string(name)).c_str());
     auto global = static_cast<jclass>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);
     return global;
@@ -96,10 +96,9 @@ jmethodID map_put = nullptr;
 jclass string_class, object_class, double_array_class, int_array_class, double_matrix_class;
 
 jobject checked_java(jobject object) {
-    if (env->ExceptionCheck() || object == nullptr) {
-        env->ExceptionDescribe();
-        fail("the decoder could not make a Java value");
-    }
+    if (env->ExceptionCheck() || object == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED
+                                              "the decoder could not make a Java value");
     return object;
 }
 
@@ -209,10 +208,7 @@ private:
                        (kind == tree_map && !string_key);
         if (!refused) {
             env->CallObjectMethod(map, map_put, key, entry.java);
-            if (env->ExceptionCheck()) {
-                env->ExceptionDescribe();
-                fail("Map.put threw");
-            }
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "Map.put threw");
             if (string_key) {
                 PyObject *python_key = python_text(key_units);
                 if (entry.python != nullptr) {
@@ -297,7 +293,7 @@ private:
                 row = int_rows ? int_array(row_byte % 6) : double_array(row_byte % 6);
             }
             env->SetObjectArrayElement(java, i, row.java);
-            if (env->ExceptionCheck()) fail("SetObjectArrayElement");
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             if (row.python != nullptr && PyList_Append(list, row.python) < 0) fail("PyList_Append");
             Py_XDECREF(previous.python);
             previous = row;
@@ -331,7 +327,7 @@ private:
             checked_java(array);
             env->SetDoubleArrayRegion(array, 0, columns, row_values.data());
             env->SetObjectArrayElement(java, i, array);
-            if (env->ExceptionCheck()) fail("SetObjectArrayElement");
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             env->DeleteLocalRef(array);
         }
         return {java, list};
@@ -404,7 +400,7 @@ private:
                 std::vector<jchar> key_units = units();
                 jobject key = checked_java(env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
                 env->CallObjectMethod(inner, map_put, key, boxed(integer, 1));
-                if (env->ExceptionCheck()) fail("Map.put threw");
+                kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "Map.put threw");
                 return {inner, nullptr};
             }
             case 13:

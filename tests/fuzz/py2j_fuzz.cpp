@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
 #include "python.h"
 
@@ -378,10 +379,8 @@ private:
 std::string describe(jobject value) {
     if (env->PushLocalFrame(4) != 0) fail("no local frame");
     auto text = static_cast<jstring>(env->CallStaticObjectMethod(shape_class, describe_method, value));
-    if (env->ExceptionCheck() || text == nullptr) {
-        env->ExceptionDescribe();
-        fail("Shape.describe threw");
-    }
+    if (env->ExceptionCheck() || text == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "Shape.describe threw");
     const char *chars = env->GetStringUTFChars(text, nullptr);
     if (chars == nullptr) fail("GetStringUTFChars");
     std::string result = chars;
@@ -406,10 +405,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     dict_sub = PyDict_GetItemString(model, "DictSub");
     list_sub = PyDict_GetItemString(model, "ListSub");
     jclass shape = env->FindClass("ulvo/kez/fuzz/Shape");
-    if (shape == nullptr) {
-        env->ExceptionDescribe();
-        fail("no class ulvo.kez.fuzz.Shape on " KEZPY_FUZZ_CLASSPATH);
-    }
+    if (shape == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "no class ulvo.kez.fuzz.Shape on "
+                                                   KEZPY_FUZZ_CLASSPATH);
     shape_class = static_cast<jclass>(env->NewGlobalRef(shape));
     env->DeleteLocalRef(shape);
     describe_method = env->GetStaticMethodID(shape_class, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");

@@ -5,26 +5,12 @@
 #include "kezpy/convert.h"
 #include "python.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace kezpy_test {
 
 jclass fixture_class(JNIEnv *env, const char *name) {
     jclass cls = env->FindClass(name);
-    if (cls == nullptr) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
+    if (cls == nullptr) abort_with_java_exception(env, "fixtures: a fixture class is missing");
     return cls;
-}
-
-jobject checked(JNIEnv *env, jobject result) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
-    return result;
 }
 
 namespace {

@@ -1,27 +1,21 @@
 #include "java_values.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "java_check.h"
 
 namespace kezpy_test {
 namespace {
 
 constexpr jint class_count = 16;
-
-[[noreturn]] void abort_on_exception(JNIEnv *env) {
-    env->ExceptionDescribe();
-    std::fprintf(stderr, "java_values: a JNI call threw\n");
-    std::abort();
-}
+constexpr const char *call_threw = "java_values: a JNI call threw";
 
 }  // namespace
 
 java_values::java_values(JNIEnv *env) : env_(env) {
     // Room for the class references in the caller's frame.
-    if (env->EnsureLocalCapacity(class_count) != 0) abort_on_exception(env);
+    if (env->EnsureLocalCapacity(class_count) != 0) abort_with_java_exception(env, call_threw);
     auto find = [env](const char *name) {
         jclass cls = env->FindClass(name);
-        if (cls == nullptr) abort_on_exception(env);
+        if (cls == nullptr) abort_with_java_exception(env, call_threw);
         return cls;
     };
     integer_ = find("java/lang/Integer");
@@ -41,7 +35,7 @@ java_values::java_values(JNIEnv *env) : env_(env) {
     double_array_ = find("[D");
     int_array_ = find("[I");
     put_ = env->GetMethodID(map_, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
-    if (put_ == nullptr) abort_on_exception(env);
+    if (put_ == nullptr) abort_with_java_exception(env, call_threw);
 }
 
 java_values::~java_values() {
@@ -51,8 +45,7 @@ java_values::~java_values() {
 }
 
 jobject java_values::checked(jobject result) const {
-    if (env_->ExceptionCheck()) abort_on_exception(env_);
-    return result;
+    return kezpy_test::checked(env_, result, call_threw);
 }
 
 jobject java_values::box(jclass cls, const char *signature, jvalue value) {
