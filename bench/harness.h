@@ -38,6 +38,10 @@ namespace kezpy_bench {
 // must not report a number.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// What the reference loops report, in fail's style, when one of their Java
+// calls threw (with kezpy_test::abort_on_java_exception).
+constexpr const char *reference_threw = "kezpy_bench: FAILED: a Java call of the reference threw";
+
 // The main thread's JNIEnv (the JVM was created on it).
 JNIEnv *env();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
 
 namespace kezpy_bench {
@@ -49,10 +50,6 @@ const reference_ids &ids() {
     return found;
 }
 
-void check_java(JNIEnv *e) {
-    if (e->ExceptionCheck()) fail("a Java call of the reference threw");
-}
-
 PyObject *check_python(PyObject *object) {
     if (object == nullptr) fail("the reference could not make a Python object");
     return object;
@@ -70,7 +67,7 @@ PyObject *reference_str(JNIEnv *e, jstring string) {
         units = heap_units.get();
     }
     e->GetStringRegion(string, 0, length, units);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     return check_python(PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, units, length));
 }
 
@@ -80,12 +77,12 @@ PyObject *reference_matrix(JNIEnv *e, jobjectArray matrix) {
     std::vector<jdouble> buffer;
     for (jsize i = 0; i < row_count; ++i) {
         auto row = static_cast<jdoubleArray>(e->GetObjectArrayElement(matrix, i));
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         if (row == nullptr) fail("a null row");
         jsize length = e->GetArrayLength(row);
         if (buffer.size() < size_t(length)) buffer.resize(length);
         e->GetDoubleArrayRegion(row, 0, length, buffer.data());
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         e->DeleteLocalRef(row);
         PyObject *row_list = check_python(PyList_New(length));
         for (jsize j = 0; j < length; ++j)
@@ -114,15 +111,15 @@ void required_value_work(JNIEnv *e, jobject value, const char *unbox_name,
     jclass class_class = e->FindClass("java/lang/Class");
     jmethodID get_name = e->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
     if (unbox_name != nullptr) e->GetMethodID(value_class, unbox_name, unbox_signature);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     jobject class_object = e->CallObjectMethod(value, get_class);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     auto name = static_cast<jstring>(e->CallObjectMethod(class_object, get_name));
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     jchar units[32];
     jsize length = e->GetStringLength(name);
     e->GetStringRegion(name, 0, length < 32 ? length : 32, units);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     e->DeleteLocalRef(name);
     e->DeleteLocalRef(class_object);
     e->DeleteLocalRef(class_class);
@@ -137,13 +134,13 @@ PyObject *reference_value(JNIEnv *e, jobject value) {
     if (e->IsInstanceOf(value, id.integer_class)) {
         required_value_work<required_work>(e, value, "intValue", "()I");
         jint number = e->CallIntMethod(value, id.int_value);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         return check_python(PyLong_FromLong(number));
     }
     if (e->IsInstanceOf(value, id.double_class)) {
         required_value_work<required_work>(e, value, "doubleValue", "()D");
         jdouble number = e->CallDoubleMethod(value, id.double_value);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         return check_python(PyFloat_FromDouble(number));
     }
     if (e->IsInstanceOf(value, id.string_class)) {
@@ -153,7 +150,7 @@ PyObject *reference_value(JNIEnv *e, jobject value) {
     if (e->IsInstanceOf(value, id.boolean_class)) {
         required_value_work<required_work>(e, value, "booleanValue", "()Z");
         jboolean flag = e->CallBooleanMethod(value, id.boolean_value);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         return check_python(PyBool_FromLong(flag));
     }
     if (e->IsInstanceOf(value, id.double_matrix_class)) {
@@ -168,20 +165,20 @@ PyObject *reference_map(JNIEnv *e, jobject map) {
     const reference_ids &id = ids();
     PyObject *dict = check_python(PyDict_New());
     jobject entry_set = e->CallObjectMethod(map, id.entry_set);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     jobject iterator = e->CallObjectMethod(entry_set, id.iterator);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     e->DeleteLocalRef(entry_set);
     for (;;) {
         jboolean more = e->CallBooleanMethod(iterator, id.has_next);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         if (!more) break;
         jobject entry = e->CallObjectMethod(iterator, id.next);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         jobject key = e->CallObjectMethod(entry, id.get_key);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         jobject value = e->CallObjectMethod(entry, id.get_value);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         PyObject *python_value = reference_value<required_work>(e, value);
         PyObject *python_key = reference_str(e, static_cast<jstring>(key));
         if (PyDict_SetItem(dict, python_key, python_value) != 0) fail("PyDict_SetItem failed");
@@ -205,7 +202,7 @@ PyObject *reference_matrix_object(JNIEnv *e, jobject matrix) {
 
 jobject call_inputs(JNIEnv *e, jmethodID method, jint first, jint second = 0) {
     jobject made = e->CallStaticObjectMethod(inputs().inputs, method, first, second);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     return made;
 }
 

@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "harness.h"
 #include "jvm.h"
+#include "python.h"
 #include "kezpy/convert.h"
 #include "kezpy/interpreter.h"
 
@@ -89,9 +90,8 @@ class search_path_statements {
         }
     }
     void run() const {
-        PyObject *main_module = PyImport_AddModule("__main__");  // borrowed
-        if (main_module == nullptr) fail("no __main__");
-        PyObject *globals = PyModule_GetDict(main_module);  // borrowed
+        PyObject *globals = kezpy_test::main_globals();  // borrowed
+        if (globals == nullptr) fail("no __main__");
         for (PyObject *code : codes_) {
             PyObject *result = PyEval_EvalCode(code, globals, globals);
             if (result == nullptr) fail("a search-path statement raised");

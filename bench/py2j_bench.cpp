@@ -3,6 +3,7 @@
 #include <string>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
 
 namespace kezpy_bench {
@@ -48,10 +49,6 @@ const reference_ids &ids() {
     return found;
 }
 
-void check_java(JNIEnv *e) {
-    if (e->ExceptionCheck()) fail("a Java call of the reference threw");
-}
-
 // The inputs' text is ASCII without U+0000 (which is also modified UTF-8,
 // NUL-terminated in a compact str) or else within the BMP.
 jstring reference_string(JNIEnv *e, PyObject *text) {
@@ -64,7 +61,7 @@ jstring reference_string(JNIEnv *e, PyObject *text) {
     } else {
         fail("the reference met text that the inputs do not hold");
     }
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     return string;
 }
 
@@ -77,9 +74,9 @@ void required_lookup(JNIEnv *e, const char *class_name, const char *name, const 
 #ifndef KEZPY_CACHE_LOOKUPS
     if (!required_work) return;
     jclass cls = e->FindClass(class_name);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     e->GetMethodID(cls, name, signature);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     e->DeleteLocalRef(cls);
 #else
     (void)e, (void)class_name, (void)name, (void)signature;
@@ -93,7 +90,7 @@ void required_method_lookup(JNIEnv *e, jclass cls, const char *name, const char 
 #ifndef KEZPY_CACHE_LOOKUPS
     if (!required_work) return;
     e->GetMethodID(cls, name, signature);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
 #else
     (void)e, (void)cls, (void)name, (void)signature;
 #endif
@@ -103,7 +100,7 @@ template <bool required_work>
 jobject reference_double(JNIEnv *e, PyObject *number) {
     required_lookup<required_work>(e, "java/lang/Double", "<init>", "(D)V");
     jobject boxed = e->NewObject(ids().double_class, ids().double_init, PyFloat_AS_DOUBLE(number));
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     return boxed;
 }
 
@@ -111,13 +108,13 @@ template <bool required_work>
 jobjectArray reference_doubles(JNIEnv *e, PyObject *list) {
     jsize length = static_cast<jsize>(PyList_GET_SIZE(list));
     jobjectArray array = e->NewObjectArray(length, ids().double_class, nullptr);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     for (jsize i = 0; i < length; ++i) {
         PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
         if (!PyFloat_CheckExact(item)) fail("the reference met a list element that is not a float");
         jobject boxed = reference_double<required_work>(e, item);
         e->SetObjectArrayElement(array, i, boxed);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         e->DeleteLocalRef(boxed);
     }
     return array;
@@ -127,13 +124,13 @@ template <bool required_work>
 jobjectArray reference_rows(JNIEnv *e, PyObject *list) {
     jsize length = static_cast<jsize>(PyList_GET_SIZE(list));
     jobjectArray rows = e->NewObjectArray(length, ids().double_array_class, nullptr);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     for (jsize i = 0; i < length; ++i) {
         PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
         if (!PyList_CheckExact(item)) fail("the reference met a row that is not a list");
         jobjectArray row = reference_doubles<required_work>(e, item);
         e->SetObjectArrayElement(rows, i, row);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         e->DeleteLocalRef(row);
     }
     return rows;
@@ -153,7 +150,7 @@ jobject reference_value(JNIEnv *e, PyObject *value) {
         long long number = PyLong_AsLongLong(value);
         if (number == -1 && PyErr_Occurred()) fail("an int outside a Java long");
         jobject boxed = e->NewObject(id.long_class, id.long_init, static_cast<jlong>(number));
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         return boxed;
     }
     if (PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0)
@@ -171,7 +168,7 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
     jint capacity = static_cast<jint>(PyDict_GET_SIZE(dict) * 4 / 3 + 1);
     jobject map = required_work ? e->NewObject(id.hash_map_class, id.hash_map_default_init)
                                 : e->NewObject(id.hash_map_class, id.hash_map_init, capacity);
-    check_java(e);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
     Py_ssize_t position = 0;
     PyObject *key, *value;  // borrowed from the dict
     while (PyDict_Next(dict, &position, &key, &value)) {
@@ -181,7 +178,7 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
         required_method_lookup<required_work>(e, id.hash_map_class, "put",
                                               "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
         jobject previous = e->CallObjectMethod(map, id.put, java_key, java_value);
-        check_java(e);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
         if (previous != nullptr) e->DeleteLocalRef(previous);
         e->DeleteLocalRef(java_value);
         e->DeleteLocalRef(java_key);

@@ -158,8 +158,7 @@ TEST_F(CallerState, MatrixToListWithAJavaExceptionPendingMakesNoJniCall) {
 
 TEST_F(CallerState, DictToMapWithAJavaExceptionPendingKeepsIt) {
     ASSERT_TRUE(run_python("caller_state_dict = {'a': 1}"));
-    PyObject *dict = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
-                                          "caller_state_dict");  // borrowed
+    PyObject *dict = kezpy_test::main_global("caller_state_dict");  // borrowed
     jthrowable callers = new_exception(env);
     env->Throw(callers);
     EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
@@ -200,7 +199,7 @@ TEST_F(CallerState, MatrixToListKeepsAPythonErrorOrChainsItToItsOwn) {
 }
 
 TEST_F(CallerState, DictToMapNeitherDependsOnNorClearsAPythonError) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+    PyObject *main_dict = kezpy_test::main_globals();  // borrowed
     ASSERT_TRUE(run_python("minus_ones = {'a': -1, 'b': {'c': -1}, 'd': 'x'}\n"
                            "no_form = {'a': -1, 'b': None}"));
     {
@@ -421,8 +420,7 @@ using HostileDictEdges = HostileDictTest;
 
 TEST_F(HostileDictEdges, ASharedSubtreeConvertsOncePerPath) {
     // 2^12 paths to the same leaf dict: 2^12 separate leaf maps.
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *dict = PyRun_String("hostile_shared(12)", Py_eval_input, main_dict, main_dict);
+    PyObject *dict = kezpy_test::eval_in_main("hostile_shared(12)");
     ASSERT_NE(dict, nullptr);
     jobject map = ConvertPydictToJhmap(env, dict);
     Py_DECREF(dict);
@@ -472,8 +470,7 @@ protected:
     }
     // Hostile.shape of the Java form of a Python expression, under key "v".
     std::string shape_of(const char *expression) {
-        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-        PyObject *dict = PyRun_String(expression, Py_eval_input, main_dict, main_dict);
+        PyObject *dict = kezpy_test::eval_in_main(expression);
         if (dict == nullptr) {
             PyErr_Print();
             return "<bad expression>";

@@ -23,6 +23,7 @@
 
 namespace {
 
+using kezpy_test::ascii_of;
 using kezpy_test::java_values;
 using kezpy_test::py_owned;
 using kezpy_test::random_source;
@@ -335,8 +336,6 @@ py_owned expected_dict(const map_case &c) {
 
 // ---- strict comparison
 
-std::string ascii(PyObject *object) { return kezpy_test::ascii_of(object); }
-
 // Empty when `actual` is `expected` in every detail: the same exact types,
 // floats with the same bits (any NaN matching any NaN, -0.0 differing from
 // 0.0), ints, bools and strs equal, lists element by element, dicts with the
@@ -344,15 +343,15 @@ std::string ascii(PyObject *object) { return kezpy_test::ascii_of(object); }
 std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
     if (Py_TYPE(actual) != Py_TYPE(expected))
         return "type " + std::string(Py_TYPE(actual)->tp_name) + " instead of " +
-               Py_TYPE(expected)->tp_name + ": " + ascii(actual) + " vs " + ascii(expected);
+               Py_TYPE(expected)->tp_name + ": " + ascii_of(actual) + " vs " + ascii_of(expected);
     if (PyFloat_CheckExact(actual)) {
         double a = PyFloat_AS_DOUBLE(actual), b = PyFloat_AS_DOUBLE(expected);
         if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0) return "";
-        return ascii(actual) + " instead of " + ascii(expected);
+        return ascii_of(actual) + " instead of " + ascii_of(expected);
     }
     if (PyList_CheckExact(actual)) {
         if (PyList_GET_SIZE(actual) != PyList_GET_SIZE(expected))
-            return "list " + ascii(actual) + " instead of " + ascii(expected);
+            return "list " + ascii_of(actual) + " instead of " + ascii_of(expected);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actual); ++i) {
             std::string d = difference(PyList_GET_ITEM(actual, i), PyList_GET_ITEM(expected, i), ordered);
             if (!d.empty()) return "[" + std::to_string(i) + "]: " + d;
@@ -362,7 +361,8 @@ std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
     if (PyDict_CheckExact(actual)) {
         if (PyDict_Size(actual) != PyDict_Size(expected))
             return "dict of " + std::to_string(PyDict_Size(actual)) + " entries instead of " +
-                   std::to_string(PyDict_Size(expected)) + ": " + ascii(actual) + " vs " + ascii(expected);
+                   std::to_string(PyDict_Size(expected)) + ": " + ascii_of(actual) + " vs " +
+                   ascii_of(expected);
         Py_ssize_t at_actual = 0, at_expected = 0;
         PyObject *key, *item, *expected_key, *expected_item;  // borrowed
         while (PyDict_Next(actual, &at_actual, &key, &item)) {
@@ -372,15 +372,15 @@ std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
                 if (!d.empty()) return "key order: " + d;
             } else {
                 expected_item = PyDict_GetItemWithError(expected, key);
-                if (expected_item == nullptr) return "unexpected key " + ascii(key);
+                if (expected_item == nullptr) return "unexpected key " + ascii_of(key);
             }
             std::string d = difference(item, expected_item, ordered);
-            if (!d.empty()) return "[" + ascii(key) + "]: " + d;
+            if (!d.empty()) return "[" + ascii_of(key) + "]: " + d;
         }
         return "";
     }
     int equal = PyObject_RichCompareBool(actual, expected, Py_EQ);
-    return equal == 1 ? "" : ascii(actual) + " instead of " + ascii(expected);
+    return equal == 1 ? "" : ascii_of(actual) + " instead of " + ascii_of(expected);
 }
 
 const char *map_kind_name(map_kind kind) {

@@ -141,8 +141,7 @@ long collections_during(bool enabled, const std::function<PyObject *()> &convert
     kezpy_test::run_python(std::string("import gc\n") + (enabled ? "gc.enable()" : "gc.disable()") +
                            "\nkezpy_gc_runs = []\n"
                            "gc.callbacks.append(lambda phase, info: kezpy_gc_runs.append(phase))\n");
-    PyObject *runs = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
-                                          "kezpy_gc_runs");  // borrowed
+    PyObject *runs = kezpy_test::main_global("kezpy_gc_runs");  // borrowed
     Py_ssize_t before = PyList_GET_SIZE(runs);
     PyObject *converted = convert();
     Py_ssize_t during = PyList_GET_SIZE(runs) - before;

@@ -141,8 +141,7 @@ TEST_F(Leaks, TheMeasuresSeeADeliberateLeak) {
     ASSERT_EQ(env->PushLocalFrame(warm_up + repetitions + 16), 0);
     jobject object = kezpy_test::fixture(env, "make", "empty");
     run_python("kezpy_kept = []");
-    PyObject *kept = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")),
-                                          "kezpy_kept");  // borrowed
+    PyObject *kept = kezpy_test::main_global("kezpy_kept");  // borrowed
     std::vector<jobject> globals;
     std::vector<void *> blocks;
     globals.reserve(repetitions + warm_up);
@@ -263,10 +262,7 @@ TEST_F(Leaks, MatrixToList) {
 }
 
 TEST_F(Leaks, DictToMap) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    auto evaluate = [&](const char *expression) {
-        return py_owned(PyRun_String(expression, Py_eval_input, main_dict, main_dict));
-    };
+    auto evaluate = [](const char *expression) { return py_owned(kezpy_test::eval_in_main(expression)); };
     py_owned good = evaluate(
         "{'int': 1, 'max': 2**63 - 1, 'min': -2**63, 'float': 1.5, 'nan': float('nan'), "
         "'bool': True, 'text': 'x\\U0001f600\\ud800\\x00\\xe9\\u20ac' * 50, 'latin1': 'caf\\xe9' * 80, 'ascii': 'abc', 'astral \\U0001f600': 'k', "

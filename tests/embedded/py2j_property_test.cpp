@@ -22,6 +22,7 @@
 namespace {
 
 using kezpy_test::java_values;
+using kezpy_test::main_global;
 using kezpy_test::py_owned;
 using kezpy_test::random_source;
 
@@ -214,10 +215,6 @@ private:
 
 // ---- Python objects of a description, through the C API
 
-PyObject *main_global(const char *name) {
-    return PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), name);  // borrowed
-}
-
 // An instance of the subclass `name` of __main__ made from `base`.
 py_owned as_subclass(const char *name, py_owned base) {
     return py_owned(PyObject_CallFunctionObjArgs(main_global(name), base.get(), nullptr));
@@ -409,8 +406,7 @@ TEST_F(PythonToJavaProperties, AnEmptyRowBeyondTheBoundGivesNull) {
                           Case{256, "{}", false}, Case{255, "{}", true}}) {
         std::string expression = "chain_around(" + std::to_string(c.levels) + ", " + c.leaf + ")";
         SCOPED_TRACE(expression);
-        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-        py_owned dict(PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict));
+        py_owned dict(kezpy_test::eval_in_main(expression.c_str()));
         ASSERT_TRUE(dict);
         jobject map = ConvertPydictToJhmap(env, dict.get());
         EXPECT_EQ(map != nullptr, c.converts);

@@ -11,6 +11,7 @@
 namespace {
 
 using kezpy_test::describe;
+using kezpy_test::eval_in_main;
 using kezpy_test::eval_repr;
 using kezpy_test::run_python;
 
@@ -183,9 +184,8 @@ TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
 }
 
 TEST_F(DictToMapEdges, AMatrixOfAMillionFloats) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *dict = PyRun_String("{'m': [[float(i * 1000 + j) for j in range(1000)] for i in range(1000)]}",
-                                  Py_eval_input, main_dict, main_dict);
+    PyObject *dict =
+        eval_in_main("{'m': [[float(i * 1000 + j) for j in range(1000)] for i in range(1000)]}");
     ASSERT_NE(dict, nullptr);
     jobject map = ConvertPydictToJhmap(env, dict);
     Py_DECREF(dict);
@@ -194,9 +194,7 @@ TEST_F(DictToMapEdges, AMatrixOfAMillionFloats) {
 }
 
 TEST_F(DictToMapEdges, AMillionEntries) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *dict = PyRun_String("{f'k{i}': i for i in range(1000000)}", Py_eval_input,
-                                  main_dict, main_dict);
+    PyObject *dict = eval_in_main("{f'k{i}': i for i in range(1000000)}");
     ASSERT_NE(dict, nullptr);
     jobject map = ConvertPydictToJhmap(env, dict);
     Py_DECREF(dict);
@@ -215,11 +213,8 @@ TEST_F(DictToMapEdges, APendingJavaExceptionIsLeftAlone) {
 }
 
 TEST_F(DictToMapEdges, RepeatedConversionsDoNotGrowTracedMemory) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *good = PyRun_String("{'a': 1, 'b': [[1.0], []], 'c': {'d': 'x\\U0001f600'}}",
-                                  Py_eval_input, main_dict, main_dict);
-    PyObject *bad = PyRun_String("{'a': 1, 'b': {'c': [1.0, None]}}", Py_eval_input, main_dict,
-                                 main_dict);
+    PyObject *good = eval_in_main("{'a': 1, 'b': [[1.0], []], 'c': {'d': 'x\\U0001f600'}}");
+    PyObject *bad = eval_in_main("{'a': 1, 'b': {'c': [1.0, None]}}");
     ASSERT_TRUE(good != nullptr && bad != nullptr);
     long growth = kezpy_test::traced_growth(3000, [&] {
         jobject map = ConvertPydictToJhmap(env, good);

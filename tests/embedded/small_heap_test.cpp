@@ -33,8 +33,7 @@ protected:
             "    return d\n"));
     }
     jobject convert(const char *expression) {
-        PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-        PyObject *dict = PyRun_String(expression, Py_eval_input, main_dict, main_dict);
+        PyObject *dict = kezpy_test::eval_in_main(expression);
         if (dict == nullptr) {
             PyErr_Print();
             ADD_FAILURE() << "bad expression " << expression;

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "java_check.h"
 #include "jvm.h"
 #include "kezpy/interpreter.h"
+#include "python.h"
 
 namespace kezpy_fuzz {
 
@@ -40,16 +42,13 @@ JNIEnv *start(int *argc, char ***argv, const char *class_path) {
 }
 
 void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "\nkezpy fuzz check failed: %s\n%s\n", what, detail.c_str());
+    std::fprintf(stderr, KEZPY_FUZZ_FAILED "%s\n%s\n", what, detail.c_str());
     std::fflush(stderr);
     std::abort();
 }
 
 void check_clean(JNIEnv *env) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        fail("a Java exception was left pending");
-    }
+    kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "a Java exception was left pending");
     if (PyErr_Occurred()) {
         PyErr_Print();
         fail("a Python error was left set");
@@ -79,22 +78,9 @@ double byte_reader::raw_double() {
     return value;
 }
 
-std::string ascii_of(PyObject *object, size_t limit) {
-    if (object == nullptr) return "NULL";
-    PyObject *text = PyObject_ASCII(object);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return "<no ascii()>";
-    }
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    if (result.size() > limit) result = result.substr(0, limit) + "...";
-    return result;
-}
-
 void show(const char *what, PyObject *object) {
     static const bool showing = std::getenv("KEZPY_FUZZ_SHOW") != nullptr;
-    if (showing) std::printf("%s: %s\n", what, ascii_of(object).c_str());
+    if (showing) std::printf("%s: %s\n", what, kezpy_test::ascii_of(object, report_limit).c_str());
 }
 
 }  // namespace kezpy_fuzz

@@ -18,6 +18,10 @@ namespace kezpy_fuzz {
 // every input runs in. Returns the fuzzing thread's JNIEnv.
 JNIEnv *start(int *argc, char ***argv, const char *class_path);
 
+// How every failed check's report begins: fail's, and the messages given to
+// kezpy_test::abort_on_java_exception (java_check.h) when a Java call threw.
+#define KEZPY_FUZZ_FAILED "\nkezpy fuzz check failed: "
+
 // Prints `what` (and `detail`) and aborts.
 [[noreturn]] void fail(const char *what, const std::string &detail = "");
 
@@ -48,8 +52,9 @@ private:
     const uint8_t *end_;
 };
 
-// ascii() of a Python object, cut to `limit` characters, for failure reports.
-std::string ascii_of(PyObject *object, size_t limit = 2000);
+// How many characters of a Python object's ascii() a failure report shows
+// (kezpy_test::ascii_of's limit).
+constexpr size_t report_limit = 2000;
 
 // With KEZPY_FUZZ_SHOW set, prints what an input was decoded to (for running
 // the target on chosen files).

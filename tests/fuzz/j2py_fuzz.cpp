@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
+#include "python.h"
 
 namespace {
 
 using kezpy_fuzz::byte_reader;
 using kezpy_fuzz::fail;
+using kezpy_fuzz::report_limit;
+using kezpy_test::ascii_of;
 
 // A canonical text of a Python result: exact types, dict entries sorted,
 // text as code points, floats as their bits (every NaN alike).
@@ -54,10 +58,9 @@ PyObject *canonical = nullptr;  // borrowed from the model's namespace
 
 jclass global_class(const char *name) {
     jclass local = env->FindClass(name);
-    if (local == nullptr) {
-        env->ExceptionDescribe();
-        fail("no class", name);
-    }
+    if (local == nullptr)
+        kezpy_test::abort_with_java_exception(env,
+                                              (KEZPY_FUZZ_FAILED "no class " + std::string(name)).c_str());
     auto global = static_cast<jclass>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);
     return global;
@@ -93,10 +96,9 @@ jmethodID map_put = nullptr;
 jclass string_class, object_class, double_array_class, int_array_class, double_matrix_class;
 
 jobject checked_java(jobject object) {
-    if (env->ExceptionCheck() || object == nullptr) {
-        env->ExceptionDescribe();
-        fail("the decoder could not make a Java value");
-    }
+    if (env->ExceptionCheck() || object == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED
+                                              "the decoder could not make a Java value");
     return object;
 }
 
@@ -206,10 +208,7 @@ private:
                        (kind == tree_map && !string_key);
         if (!refused) {
             env->CallObjectMethod(map, map_put, key, entry.java);
-            if (env->ExceptionCheck()) {
-                env->ExceptionDescribe();
-                fail("Map.put threw");
-            }
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "Map.put threw");
             if (string_key) {
                 PyObject *python_key = python_text(key_units);
                 if (entry.python != nullptr) {
@@ -294,7 +293,7 @@ private:
                 row = int_rows ? int_array(row_byte % 6) : double_array(row_byte % 6);
             }
             env->SetObjectArrayElement(java, i, row.java);
-            if (env->ExceptionCheck()) fail("SetObjectArrayElement");
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             if (row.python != nullptr && PyList_Append(list, row.python) < 0) fail("PyList_Append");
             Py_XDECREF(previous.python);
             previous = row;
@@ -328,7 +327,7 @@ private:
             checked_java(array);
             env->SetDoubleArrayRegion(array, 0, columns, row_values.data());
             env->SetObjectArrayElement(java, i, array);
-            if (env->ExceptionCheck()) fail("SetObjectArrayElement");
+            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             env->DeleteLocalRef(array);
         }
         return {java, list};
@@ -401,7 +400,7 @@ private:
                 std::vector<jchar> key_units = units();
                 jobject key = checked_java(env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
                 env->CallObjectMethod(inner, map_put, key, boxed(integer, 1));
-                if (env->ExceptionCheck()) fail("Map.put threw");
+                kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "Map.put threw");
                 return {inner, nullptr};
             }
             case 13:
@@ -455,7 +454,8 @@ void expect_same(PyObject *got, PyObject *expected, const char *what) {
     std::string got_text = canonical_text(got);
     std::string expected_text = canonical_text(expected);
     if (got_text != expected_text)
-        fail(what, "got      " + kezpy_fuzz::ascii_of(got) + "\nexpected " + kezpy_fuzz::ascii_of(expected));
+        fail(what, "got      " + ascii_of(got, report_limit) + "\nexpected " +
+                       ascii_of(expected, report_limit));
 }
 
 }  // namespace
@@ -497,12 +497,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         PyObject *list = ConvertJdarrToPydarr(env, static_cast<jobjectArray>(argument));
         if (matrix.python == nullptr) {
             if (list != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError))
-                fail("a matrix without a Python form gave no TypeError", kezpy_fuzz::ascii_of(list));
+                fail("a matrix without a Python form gave no TypeError", ascii_of(list, report_limit));
             PyErr_Clear();
         } else {
             if (list == nullptr) {
                 PyErr_Print();
-                fail("NULL for a double[][]", kezpy_fuzz::ascii_of(matrix.python));
+                fail("NULL for a double[][]", ascii_of(matrix.python, report_limit));
             }
             kezpy_fuzz::check_clean(env);
             expect_same(list, matrix.python, "the list differs from the rows");

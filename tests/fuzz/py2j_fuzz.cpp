@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "harness.h"
+#include "java_check.h"
 #include "kezpy/convert.h"
+#include "python.h"
 
 namespace {
 
 using kezpy_fuzz::byte_reader;
 using kezpy_fuzz::fail;
+using kezpy_fuzz::report_limit;
+using kezpy_test::ascii_of;
 
 // The model, an independent reading of the contract in kezpy/convert.h. It
 // gives the text Shape.describe makes of the Java result, or None when the
@@ -375,10 +379,8 @@ private:
 std::string describe(jobject value) {
     if (env->PushLocalFrame(4) != 0) fail("no local frame");
     auto text = static_cast<jstring>(env->CallStaticObjectMethod(shape_class, describe_method, value));
-    if (env->ExceptionCheck() || text == nullptr) {
-        env->ExceptionDescribe();
-        fail("Shape.describe threw");
-    }
+    if (env->ExceptionCheck() || text == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "Shape.describe threw");
     const char *chars = env->GetStringUTFChars(text, nullptr);
     if (chars == nullptr) fail("GetStringUTFChars");
     std::string result = chars;
@@ -403,10 +405,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     dict_sub = PyDict_GetItemString(model, "DictSub");
     list_sub = PyDict_GetItemString(model, "ListSub");
     jclass shape = env->FindClass("ulvo/kez/fuzz/Shape");
-    if (shape == nullptr) {
-        env->ExceptionDescribe();
-        fail("no class ulvo.kez.fuzz.Shape on " KEZPY_FUZZ_CLASSPATH);
-    }
+    if (shape == nullptr)
+        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "no class ulvo.kez.fuzz.Shape on "
+                                                   KEZPY_FUZZ_CLASSPATH);
     shape_class = static_cast<jclass>(env->NewGlobalRef(shape));
     env->DeleteLocalRef(shape);
     describe_method = env->GetStaticMethodID(shape_class, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
@@ -427,19 +428,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     jobject map = ConvertPydictToJhmap(env, argument);
     kezpy_fuzz::check_clean(env);
     if (argument != nullptr && Py_REFCNT(argument) != references)
-        fail("the argument's reference count changed", kezpy_fuzz::ascii_of(argument));
+        fail("the argument's reference count changed", ascii_of(argument, report_limit));
     if (want == Py_None) {
         if (map != nullptr)
             fail("a map for a structure without a Java form",
-                 describe(map).substr(0, 2000) + "\nfrom " + kezpy_fuzz::ascii_of(argument));
+                 describe(map).substr(0, 2000) + "\nfrom " + ascii_of(argument, report_limit));
     } else {
-        if (map == nullptr) fail("NULL for a structure with a Java form", kezpy_fuzz::ascii_of(argument));
+        if (map == nullptr) fail("NULL for a structure with a Java form", ascii_of(argument, report_limit));
         std::string got = describe(map);
         std::string expected = PyUnicode_AsUTF8(want);
         if (got != expected)
             fail("the map differs from the model",
                  "got      " + cut(got) + "\nexpected " + cut(expected) + "\nfrom " +
-                     kezpy_fuzz::ascii_of(argument));
+                     ascii_of(argument, report_limit));
         env->DeleteLocalRef(map);
     }
     Py_DECREF(want);

@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kezpy/convert.h"
-
-#include <cstdio>
-#include <cstdlib>
+#include "python.h"
 
 namespace kezpy_test {
 
 jclass fixture_class(JNIEnv *env, const char *name) {
     jclass cls = env->FindClass(name);
-    if (cls == nullptr) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
+    if (cls == nullptr) abort_with_java_exception(env, "fixtures: a fixture class is missing");
     return cls;
-}
-
-jobject checked(JNIEnv *env, jobject result) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        std::abort();
-    }
-    return result;
 }
 
 namespace {
@@ -104,8 +91,7 @@ jobjectArray large_matrix(JNIEnv *env, jint rows, jint columns) {
 }
 
 std::string converted_description(JNIEnv *env, const std::string &expression) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
+    PyObject *value = eval_in_main(expression.c_str());
     if (value == nullptr) {
         PyErr_Print();
         return "<bad expression>";

@@ -6,13 +6,14 @@
 
 #include <string>
 
+#include "java_check.h"
+
 namespace kezpy_test {
 
 // The fixture class `name` (e.g. "ulvo/kez/fixtures/Maps"), a local
-// reference; aborts the test run when it is missing.
+// reference; aborts the test run when it is missing (and checked(), from
+// java_check.h, when a JNI call threw).
 jclass fixture_class(JNIEnv *env, const char *name);
-// `result`, after aborting the test run when a Java exception is pending.
-jobject checked(JNIEnv *env, jobject result);
 
 // Maps.<method>(name), a static method taking a String and returning an
 // Object, as a local reference of the calling thread.

@@ -1,37 +1,42 @@
 #include "java_values.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "java_check.h"
 
 namespace kezpy_test {
 namespace {
 
 constexpr jint class_count = 16;
+constexpr const char *call_threw = "java_values: a JNI call threw";
 
-[[noreturn]] void abort_on_exception(JNIEnv *env) {
-    env->ExceptionDescribe();
-    std::fprintf(stderr, "java_values: a JNI call threw\n");
-    std::abort();
-}
+// The box classes and the signatures of their valueOf, in the order of
+// java_values::box_kind.
+struct box_type {
+    const char *class_name;
+    const char *value_of;
+};
+constexpr box_type box_types[] = {
+    {"java/lang/Integer", "(I)Ljava/lang/Integer;"},
+    {"java/lang/Long", "(J)Ljava/lang/Long;"},
+    {"java/lang/Double", "(D)Ljava/lang/Double;"},
+    {"java/lang/Float", "(F)Ljava/lang/Float;"},
+    {"java/lang/Short", "(S)Ljava/lang/Short;"},
+    {"java/lang/Byte", "(B)Ljava/lang/Byte;"},
+    {"java/lang/Boolean", "(Z)Ljava/lang/Boolean;"},
+    {"java/lang/Character", "(C)Ljava/lang/Character;"},
+};
 
 }  // namespace
 
 java_values::java_values(JNIEnv *env) : env_(env) {
     // Room for the class references in the caller's frame.
-    if (env->EnsureLocalCapacity(class_count) != 0) abort_on_exception(env);
+    if (env->EnsureLocalCapacity(class_count) != 0) abort_with_java_exception(env, call_threw);
     auto find = [env](const char *name) {
         jclass cls = env->FindClass(name);
-        if (cls == nullptr) abort_on_exception(env);
+        if (cls == nullptr) abort_with_java_exception(env, call_threw);
         return cls;
     };
-    integer_ = find("java/lang/Integer");
-    long_ = find("java/lang/Long");
-    double_ = find("java/lang/Double");
-    float_ = find("java/lang/Float");
-    short_ = find("java/lang/Short");
-    byte_ = find("java/lang/Byte");
-    boolean_ = find("java/lang/Boolean");
-    character_ = find("java/lang/Character");
+    static_assert(sizeof box_types / sizeof box_types[0] == box_kinds, "a table row for every box");
+    for (int kind = 0; kind < box_kinds; ++kind) boxes_[kind] = find(box_types[kind].class_name);
     hash_map_ = find("java/util/HashMap");
     linked_hash_map_ = find("java/util/LinkedHashMap");
     tree_map_ = find("java/util/TreeMap");
@@ -41,71 +46,30 @@ java_values::java_values(JNIEnv *env) : env_(env) {
     double_array_ = find("[D");
     int_array_ = find("[I");
     put_ = env->GetMethodID(map_, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
-    if (put_ == nullptr) abort_on_exception(env);
+    if (put_ == nullptr) abort_with_java_exception(env, call_threw);
 }
 
 java_values::~java_values() {
-    for (jclass cls : {integer_, long_, double_, float_, short_, byte_, boolean_, character_, hash_map_,
-                       linked_hash_map_, tree_map_, array_list_, object_, map_, double_array_, int_array_})
+    for (jclass cls : boxes_) env_->DeleteLocalRef(cls);
+    for (jclass cls :
+         {hash_map_, linked_hash_map_, tree_map_, array_list_, object_, map_, double_array_, int_array_})
         env_->DeleteLocalRef(cls);
 }
 
 jobject java_values::checked(jobject result) const {
-    if (env_->ExceptionCheck()) abort_on_exception(env_);
-    return result;
+    return kezpy_test::checked(env_, result, call_threw);
 }
 
-jobject java_values::box(jclass cls, const char *signature, jvalue value) {
-    jmethodID value_of = env_->GetStaticMethodID(cls, "valueOf", signature);
+jobject java_values::box(box_kind kind, jvalue argument) {
+    jmethodID value_of = env_->GetStaticMethodID(boxes_[kind], "valueOf", box_types[kind].value_of);
     checked(nullptr);
-    return checked(env_->CallStaticObjectMethodA(cls, value_of, &value));
+    return checked(env_->CallStaticObjectMethodA(boxes_[kind], value_of, &argument));
 }
 
 jobject java_values::make(jclass cls) {
     jmethodID constructor = env_->GetMethodID(cls, "<init>", "()V");
     checked(nullptr);
     return checked(env_->NewObject(cls, constructor));
-}
-
-jobject java_values::integer(jint value) {
-    jvalue v;
-    v.i = value;
-    return box(integer_, "(I)Ljava/lang/Integer;", v);
-}
-jobject java_values::long_value(jlong value) {
-    jvalue v;
-    v.j = value;
-    return box(long_, "(J)Ljava/lang/Long;", v);
-}
-jobject java_values::double_value(jdouble value) {
-    jvalue v;
-    v.d = value;
-    return box(double_, "(D)Ljava/lang/Double;", v);
-}
-jobject java_values::float_value(jfloat value) {
-    jvalue v;
-    v.f = value;
-    return box(float_, "(F)Ljava/lang/Float;", v);
-}
-jobject java_values::short_value(jshort value) {
-    jvalue v;
-    v.s = value;
-    return box(short_, "(S)Ljava/lang/Short;", v);
-}
-jobject java_values::byte_value(jbyte value) {
-    jvalue v;
-    v.b = value;
-    return box(byte_, "(B)Ljava/lang/Byte;", v);
-}
-jobject java_values::boolean(bool value) {
-    jvalue v;
-    v.z = value ? JNI_TRUE : JNI_FALSE;
-    return box(boolean_, "(Z)Ljava/lang/Boolean;", v);
-}
-jobject java_values::character(jchar value) {
-    jvalue v;
-    v.c = value;
-    return box(character_, "(C)Ljava/lang/Character;", v);
 }
 
 jstring java_values::string(const std::u16string &units) {
@@ -173,7 +137,7 @@ jobjectArray java_values::objects(const char *element_class, const std::vector<j
 
 jobjectArray java_values::boxed_doubles(const std::vector<jdouble> &values) {
     auto array = static_cast<jobjectArray>(
-        checked(env_->NewObjectArray(static_cast<jsize>(values.size()), double_, nullptr)));
+        checked(env_->NewObjectArray(static_cast<jsize>(values.size()), boxes_[double_box], nullptr)));
     for (size_t i = 0; i < values.size(); ++i) {
         jobject boxed = double_value(values[i]);
         env_->SetObjectArrayElement(array, static_cast<jsize>(i), boxed);

@@ -22,14 +22,15 @@ public:
     java_values(const java_values &) = delete;
     java_values &operator=(const java_values &) = delete;
 
-    jobject integer(jint value);
-    jobject long_value(jlong value);
-    jobject double_value(jdouble value);
-    jobject float_value(jfloat value);
-    jobject short_value(jshort value);
-    jobject byte_value(jbyte value);
-    jobject boolean(bool value);
-    jobject character(jchar value);
+    // Integer.valueOf(value) and the like.
+    jobject integer(jint value) { return box<&jvalue::i>(integer_box, value); }
+    jobject long_value(jlong value) { return box<&jvalue::j>(long_box, value); }
+    jobject double_value(jdouble value) { return box<&jvalue::d>(double_box, value); }
+    jobject float_value(jfloat value) { return box<&jvalue::f>(float_box, value); }
+    jobject short_value(jshort value) { return box<&jvalue::s>(short_box, value); }
+    jobject byte_value(jbyte value) { return box<&jvalue::b>(byte_box, value); }
+    jobject boolean(bool value) { return box<&jvalue::z>(boolean_box, value ? JNI_TRUE : JNI_FALSE); }
+    jobject character(jchar value) { return box<&jvalue::c>(character_box, value); }
     jstring string(const std::u16string &units);
 
     jintArray ints(const std::vector<jint> &values);
@@ -53,12 +54,33 @@ public:
     void put(jobject map, jobject key, jobject value);
 
 private:
+    // The box classes, in the order of their table in java_values.cpp.
+    enum box_kind {
+        integer_box,
+        long_box,
+        double_box,
+        float_box,
+        short_box,
+        byte_box,
+        boolean_box,
+        character_box,
+        box_kinds
+    };
+
     jobject checked(jobject result) const;
-    jobject box(jclass cls, const char *signature, jvalue value);
+    // valueOf(value) of the box class `kind`, `value` passed in the jvalue
+    // member `field`.
+    template <auto field, typename T>
+    jobject box(box_kind kind, T value) {
+        jvalue argument;
+        argument.*field = value;
+        return box(kind, argument);
+    }
+    jobject box(box_kind kind, jvalue argument);
     jobject make(jclass cls);
 
     JNIEnv *env_;
-    jclass integer_, long_, double_, float_, short_, byte_, boolean_, character_;
+    jclass boxes_[box_kinds];
     jclass hash_map_, linked_hash_map_, tree_map_, array_list_, object_, map_;
     jclass double_array_, int_array_;
     jmethodID put_;

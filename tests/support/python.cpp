@@ -3,16 +3,11 @@
 #include <Python.h>
 
 namespace kezpy_test {
+namespace {
 
-std::string eval_repr(const std::string &expression) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(expression.c_str(), Py_eval_input, main_dict, main_dict);
-    if (value == nullptr) {
-        PyErr_Print();
-        return "<error>";
-    }
-    PyObject *text = PyObject_Repr(value);
-    Py_DECREF(value);
+// The UTF-8 of `text`, a new reference to a str that it releases, or
+// "<error>" (the traceback printed) when it is NULL.
+std::string utf8_taken(PyObject *text) {
     if (text == nullptr) {
         PyErr_Print();
         return "<error>";
@@ -22,9 +17,21 @@ std::string eval_repr(const std::string &expression) {
     return result;
 }
 
+}  // namespace
+
+std::string eval_repr(const std::string &expression) {
+    PyObject *value = eval_in_main(expression.c_str());
+    if (value == nullptr) {
+        PyErr_Print();
+        return "<error>";
+    }
+    PyObject *text = PyObject_Repr(value);
+    Py_DECREF(value);
+    return utf8_taken(text);
+}
+
 bool run_python(const std::string &statements) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(statements.c_str(), Py_file_input, main_dict, main_dict);
+    PyObject *value = exec_in_main(statements.c_str());
     if (value == nullptr) {
         PyErr_Print();
         return false;
@@ -33,15 +40,10 @@ bool run_python(const std::string &statements) {
     return true;
 }
 
-std::string ascii_of(PyObject *object) {
+std::string ascii_of(PyObject *object, std::size_t limit) {
     if (object == nullptr) return "<null>";
-    PyObject *text = PyObject_ASCII(object);
-    if (text == nullptr) {
-        PyErr_Print();
-        return "<error>";
-    }
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
+    std::string result = utf8_taken(PyObject_ASCII(object));
+    if (result.size() > limit) result = result.substr(0, limit) + "...";
     return result;
 }
 
@@ -57,8 +59,7 @@ long traced_growth(int repetitions, const std::function<void()> &body) {
 }
 
 void bind_global(const char *name, PyObject *object) {
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyDict_SetItemString(main_dict, name, object);
+    PyDict_SetItemString(main_globals(), name, object);
 }
 
 }  // namespace kezpy_test

@@ -4,10 +4,42 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace kezpy_test {
+
+// ---- __main__'s namespace. Defined here, so that code which does not link
+// python.cpp (the Java test module, the benchmarks) can use them too. The
+// caller holds the interpreter lock.
+
+// __main__'s globals (borrowed); NULL with the Python error set when there is
+// no __main__ module.
+inline PyObject *main_globals() {
+    PyObject *main_module = PyImport_AddModule("__main__");  // borrowed
+    return main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;
+}
+
+// The global `name` of __main__ (borrowed), NULL when it is not bound.
+inline PyObject *main_global(const char *name) {
+    PyObject *globals = main_globals();
+    return globals != nullptr ? PyDict_GetItemString(globals, name) : nullptr;
+}
+
+// Evaluates an expression (Py_eval_input) or runs statements (Py_file_input)
+// with __main__'s globals as globals and locals: a new reference (None for
+// statements), or NULL with the Python error left set for the caller.
+inline PyObject *eval_in_main(const char *expression) {
+    PyObject *globals = main_globals();
+    return globals != nullptr ? PyRun_String(expression, Py_eval_input, globals, globals) : nullptr;
+}
+inline PyObject *exec_in_main(const char *statements) {
+    PyObject *globals = main_globals();
+    return globals != nullptr ? PyRun_String(statements, Py_file_input, globals, globals) : nullptr;
+}
+
+// ---- Defined in python.cpp.
 
 // The repr() of a Python expression evaluated in __main__ ("<error>" when it
 // raises; the traceback is printed). The caller holds the interpreter lock.
@@ -16,8 +48,10 @@ std::string eval_repr(const std::string &expression);
 // Runs statements in __main__; false when they raise (traceback printed).
 bool run_python(const std::string &statements);
 
-// ascii() of an object ("<null>" for NULL). The caller holds the lock.
-std::string ascii_of(PyObject *object);
+// ascii() of an object ("<null>" for NULL, "<error>" when ascii() raises, the
+// traceback printed), cut to its first `limit` characters and "..." when it is
+// longer. The caller holds the lock.
+std::string ascii_of(PyObject *object, std::size_t limit = std::string::npos);
 
 // How many bytes the interpreter's traced memory (tracemalloc) grew while
 // `body` ran `repetitions` times, after one run to warm caches up.

@@ -11,6 +11,7 @@
 #endif
 
 #include "gil.h"
+#include "python.h"
 #include "kezpy/convert.h"
 
 namespace {
@@ -57,8 +58,7 @@ void throw_null_pointer(JNIEnv *env, const char *message) {
 PyObject *evaluate(JNIEnv *env, jstring expression) {
     utf_chars text(env, expression);
     if (text.get() == nullptr) return nullptr;
-    PyObject *main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
-    PyObject *value = PyRun_String(text.get(), Py_eval_input, main_dict, main_dict);
+    PyObject *value = kezpy_test::eval_in_main(text.get());
     if (value == nullptr) {
         PyErr_Print();
         throw_illegal_state(env, "the expression raised");
@@ -84,8 +84,7 @@ jobject to_map(JNIEnv *env, PyObject *dict) {
 // interpreter lock.
 bool run_in_main(const char *code, std::string &result_text) {
     bool succeeded = false;
-    PyObject *main_module = PyImport_AddModule("__main__");  // borrowed
-    PyObject *globals = main_module != nullptr ? PyModule_GetDict(main_module) : nullptr;  // borrowed
+    PyObject *globals = kezpy_test::main_globals();  // borrowed
     // A `result` left by an earlier call must not answer for this one.
     if (globals != nullptr && PyDict_GetItemString(globals, "result") != nullptr &&
         PyDict_DelItemString(globals, "result") != 0)
