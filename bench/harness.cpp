@@ -44,10 +44,12 @@ const java_inputs &inputs() {
         e->DeleteLocalRef(local);
         found.mixed_map = e->GetStaticMethodID(found.inputs, "mixedMap", "(I)Ljava/util/HashMap;");
         found.matrix = e->GetStaticMethodID(found.inputs, "matrix", "(II)[[D");
-        found.matrix_map = e->GetStaticMethodID(found.inputs, "matrixMap", "(II)Ljava/util/HashMap;");
-        found.request_map = e->GetStaticMethodID(found.inputs, "requestMap", "()Ljava/util/HashMap;");
-        found.deep_equal =
-            e->GetStaticMethodID(found.inputs, "deepEqual", "(Ljava/lang/Object;Ljava/lang/Object;)Z");
+        found.matrix_map =
+            e->GetStaticMethodID(found.inputs, "matrixMap", "(II)Ljava/util/HashMap;");
+        found.request_map =
+            e->GetStaticMethodID(found.inputs, "requestMap", "()Ljava/util/HashMap;");
+        found.deep_equal = e->GetStaticMethodID(found.inputs, "deepEqual",
+                                                "(Ljava/lang/Object;Ljava/lang/Object;)Z");
         found.heap_used = e->GetStaticMethodID(found.inputs, "heapUsed", "()J");
         if (e->ExceptionCheck()) fail("a method of ulvo.kez.bench.Inputs is missing");
         return found;
@@ -57,7 +59,8 @@ const java_inputs &inputs() {
 
 PyObject *python_value(const char *expression) {
     PyObject *globals = PyDict_New();
-    if (globals == nullptr || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0)
+    if (globals == nullptr ||
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) != 0)
         fail("cannot make a namespace");
     PyObject *value = PyRun_String(expression, Py_eval_input, globals, globals);
     Py_DECREF(globals);
@@ -83,7 +86,7 @@ bool python_same(PyObject *a, PyObject *b) {
         Py_ssize_t position = 0;
         PyObject *key, *value;  // borrowed from a
         while (PyDict_Next(a, &position, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return false;  // every key of a result is a str
+            if (!PyUnicode_CheckExact(key)) return false;       // every key of a result is a str
             PyObject *other = PyDict_GetItemWithError(b, key);  // borrowed from b
             if (other == nullptr) {
                 if (PyErr_Occurred()) fail("cannot look a key up");
@@ -127,9 +130,12 @@ void freeze_collector() {
 
 const char *side_name(side s) {
     switch (s) {
-        case side::library: return "library";
-        case side::reference: return "reference";
-        case side::floor: return "floor";
+        case side::library:
+            return "library";
+        case side::reference:
+            return "reference";
+        case side::floor:
+            return "floor";
     }
     return "?";
 }
@@ -239,7 +245,8 @@ bool verify(const py2j_case &c, PyObject *input) {
     if (library == nullptr || e->ExceptionCheck() || PyErr_Occurred())
         fail("%s: the library gave no result", key.c_str());
     jobject reference = c.reference(e, input);
-    if (reference == nullptr || e->ExceptionCheck()) fail("%s: the reference gave no result", key.c_str());
+    if (reference == nullptr || e->ExceptionCheck())
+        fail("%s: the reference gave no result", key.c_str());
     if (!java_same(library, reference))
         fail("%s: the library's result differs from the reference's", key.c_str());
     if (c.floor) {

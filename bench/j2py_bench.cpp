@@ -207,17 +207,26 @@ jobject call_inputs(JNIEnv *e, jmethodID method, jint first, jint second = 0) {
 }
 
 j2py_case mixed_map(int entries, const std::string &title, bool memory, int repetitions = 0) {
-    return {"map_to_dict", entries, title,
+    return {"map_to_dict",
+            entries,
+            title,
             [entries](JNIEnv *e) { return call_inputs(e, inputs().mixed_map, entries); },
-            ConvertJhmapToPydict, reference_map<false>, memory, repetitions,
+            ConvertJhmapToPydict,
+            reference_map<false>,
+            memory,
+            repetitions,
             reference_map<true>};
 }
 
 j2py_case matrix(const std::string &series, int rows, int columns, const std::string &title,
                  bool memory) {
-    return {series, int64_t(rows) * columns, title,
+    return {series,
+            int64_t(rows) * columns,
+            title,
             [rows, columns](JNIEnv *e) { return call_inputs(e, inputs().matrix, rows, columns); },
-            library_matrix, reference_matrix_object, memory};
+            library_matrix,
+            reference_matrix_object,
+            memory};
 }
 
 }  // namespace

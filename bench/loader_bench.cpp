@@ -16,9 +16,9 @@
 #include "capture.h"
 #include "harness.h"
 #include "jvm.h"
-#include "python.h"
 #include "kezpy/convert.h"
 #include "kezpy/interpreter.h"
+#include "python.h"
 
 namespace kezpy_bench {
 namespace {
@@ -54,7 +54,7 @@ PyObject *sys_path() {
 // library's own appending leaves, the library's side must not meet entries
 // that the floor added.
 class sys_path_kept {
-  public:
+public:
     explicit sys_path_kept(bool active) : length_(active ? PyList_GET_SIZE(sys_path()) : -1) {}
     ~sys_path_kept() {
         if (length_ < 0) return;
@@ -65,7 +65,7 @@ class sys_path_kept {
     sys_path_kept(const sys_path_kept &) = delete;
     sys_path_kept &operator=(const sys_path_kept &) = delete;
 
-  private:
+private:
     Py_ssize_t length_;
 };
 
@@ -80,7 +80,7 @@ void write_trace_lines(PyObject *module) {
 // The four statements that create_py_module runs in __main__ before its
 // import, each compiled once: the least that running them can cost.
 class search_path_statements {
-  public:
+public:
     search_path_statements() {
         for (const char *text : {"import sys", "import os", "sdk_path = os.getenv('KEZ_PKGS')",
                                  "sys.path.append(sdk_path)"}) {
@@ -99,7 +99,7 @@ class search_path_statements {
         }
     }
 
-  private:
+private:
     std::vector<PyObject *> codes_;
 };
 
@@ -235,7 +235,7 @@ use_function use_of(side s) {
 // PyGILState_Ensure makes one and its PyGILState_Release drops it, as on a
 // Java thread that calls into a native module.
 class request_threads {
-  public:
+public:
     explicit request_threads(int count) {
         for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
     }
@@ -265,7 +265,7 @@ class request_threads {
         return std::chrono::duration<double>(last_end_ - start).count();
     }
 
-  private:
+private:
     void serve() {
         JNIEnv *e = kezpy_test::jni_env();  // attaches this thread
         unsigned long seen = 0;

@@ -145,7 +145,8 @@ jobject reference_value(JNIEnv *e, PyObject *value) {
     const reference_ids &id = ids();
     if (PyFloat_CheckExact(value)) return reference_double<required_work>(e, value);
     if (PyUnicode_CheckExact(value)) return reference_string(e, value);
-    if (PyBool_Check(value)) return e->NewLocalRef(value == Py_True ? id.boolean_true : id.boolean_false);
+    if (PyBool_Check(value))
+        return e->NewLocalRef(value == Py_True ? id.boolean_true : id.boolean_false);
     if (PyLong_CheckExact(value)) {
         long long number = PyLong_AsLongLong(value);
         if (number == -1 && PyErr_Occurred()) fail("an int outside a Java long");
@@ -154,8 +155,9 @@ jobject reference_value(JNIEnv *e, PyObject *value) {
         return boxed;
     }
     if (PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0)
-        return PyList_CheckExact(PyList_GET_ITEM(value, 0)) ? reference_rows<required_work>(e, value)
-                                                            : reference_doubles<required_work>(e, value);
+        return PyList_CheckExact(PyList_GET_ITEM(value, 0))
+                   ? reference_rows<required_work>(e, value)
+                   : reference_doubles<required_work>(e, value);
     if (PyDict_CheckExact(value)) return reference_dict<required_work>(e, value);
     fail("the reference met a value of a type that the inputs do not hold");
 }
@@ -175,8 +177,9 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
         if (!PyUnicode_CheckExact(key)) fail("a key that is not a str");
         jstring java_key = reference_string(e, key);
         jobject java_value = reference_value<required_work>(e, value);
-        required_method_lookup<required_work>(e, id.hash_map_class, "put",
-                                              "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+        required_method_lookup<required_work>(
+            e, id.hash_map_class, "put",
+            "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
         jobject previous = e->CallObjectMethod(map, id.put, java_key, java_value);
         kezpy_test::abort_on_java_exception(e, reference_threw);
         if (previous != nullptr) e->DeleteLocalRef(previous);
@@ -187,9 +190,14 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
 }
 
 py2j_case floats(int entries, const std::string &title, bool memory, int repetitions = 0) {
-    return {"dict_to_map", entries, title,
+    return {"dict_to_map",
+            entries,
+            title,
             "{f'key{i}': i * 0.5 + 0.125 for i in range(" + std::to_string(entries) + ")}",
-            ConvertPydictToJhmap, reference_dict<false>, memory, repetitions,
+            ConvertPydictToJhmap,
+            reference_dict<false>,
+            memory,
+            repetitions,
             reference_dict<true>};
 }
 

@@ -23,7 +23,9 @@ using kezpy_test::run_python;
 
 using kezpy_test::checked;
 
-jclass hostile_class(JNIEnv *env) { return kezpy_test::fixture_class(env, "ulvo/kez/fixtures/Hostile"); }
+jclass hostile_class(JNIEnv *env) {
+    return kezpy_test::fixture_class(env, "ulvo/kez/fixtures/Hostile");
+}
 
 // Hostile.<method>(name): a Java input made by name.
 jobject hostile(JNIEnv *env, const char *method, const char *name) {
@@ -200,8 +202,9 @@ TEST_F(CallerState, MatrixToListKeepsAPythonErrorOrChainsItToItsOwn) {
 
 TEST_F(CallerState, DictToMapNeitherDependsOnNorClearsAPythonError) {
     PyObject *main_dict = kezpy_test::main_globals();  // borrowed
-    ASSERT_TRUE(run_python("minus_ones = {'a': -1, 'b': {'c': -1}, 'd': 'x'}\n"
-                           "no_form = {'a': -1, 'b': None}"));
+    ASSERT_TRUE(
+        run_python("minus_ones = {'a': -1, 'b': {'c': -1}, 'd': 'x'}\n"
+                   "no_form = {'a': -1, 'b': None}"));
     {
         // -1 is also what PyLong_AsLongLong gives on overflow, with an error set.
         CallerError callers;
@@ -246,33 +249,35 @@ INSTANTIATE_TEST_SUITE_P(
         // The entries are those of entrySet(), whatever else the map holds.
         JavaMapCase{"entrySetOverridden", "{'b': 2}", ""},
         JavaMapCase{"entrySetThrows", "{}", "java.lang.IllegalStateException"},
-        JavaMapCase{"entrySetNull", "{}", ""},
-        JavaMapCase{"iteratorNull", "{}", ""},
+        JavaMapCase{"entrySetNull", "{}", ""}, JavaMapCase{"iteratorNull", "{}", ""},
         JavaMapCase{"nullEntries", "{'k1': 1, 'k2': 2}", ""},
         JavaMapCase{"notEntries", "{'k1': 1, 'k2': 2}", ""},
         JavaMapCase{"getKeyThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
         JavaMapCase{"getValueThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
         JavaMapCase{"hasNextThrows", "{}", "java.lang.IllegalStateException"},
-        JavaMapCase{"changedByPut", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
-        JavaMapCase{"changedByRemove", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
-        JavaMapCase{"clearedMidWalk", "{'k1': 1, 'k2': 2}", "java.util.ConcurrentModificationException"},
+        JavaMapCase{"changedByPut", "{'k1': 1, 'k2': 2}",
+                    "java.util.ConcurrentModificationException"},
+        JavaMapCase{"changedByRemove", "{'k1': 1, 'k2': 2}",
+                    "java.util.ConcurrentModificationException"},
+        JavaMapCase{"clearedMidWalk", "{'k1': 1, 'k2': 2}",
+                    "java.util.ConcurrentModificationException"},
         JavaMapCase{"changedBeforeTheFirst", "{}", "java.util.ConcurrentModificationException"},
         JavaMapCase{"changedInPlace", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 40, 'k5': 5}", ""},
-        JavaMapCase{"concurrentMapChanged", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6}", ""},
+        JavaMapCase{"concurrentMapChanged",
+                    "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6}", ""},
         // Maps are values without a Python form, so a map holding itself is no cycle.
         JavaMapCase{"selfContaining", "{'a': 1}", ""},
         JavaMapCase{"otherClasses", "{'kept': 1, 'kept2': 2}", ""},
         JavaMapCase{"proxyMap", "{'p': 1}", ""},
-        JavaMapCase{"proxyMapThrowsChecked", "{}", "java.lang.reflect.UndeclaredThrowableException"},
-        JavaMapCase{"proxyNotAMap", "{}", ""},
-        JavaMapCase{"object", "{}", ""},
-        JavaMapCase{"string", "{}", ""},
-        JavaMapCase{"class", "{}", ""},
-        JavaMapCase{"matrix", "{}", ""},
-        JavaMapCase{"list", "{}", ""}),
+        JavaMapCase{"proxyMapThrowsChecked", "{}",
+                    "java.lang.reflect.UndeclaredThrowableException"},
+        JavaMapCase{"proxyNotAMap", "{}", ""}, JavaMapCase{"object", "{}", ""},
+        JavaMapCase{"string", "{}", ""}, JavaMapCase{"class", "{}", ""},
+        JavaMapCase{"matrix", "{}", ""}, JavaMapCase{"list", "{}", ""}),
     [](const ::testing::TestParamInfo<JavaMapCase> &info) { return std::string(info.param.name); });
 
-class HostileMatrix : public kezpy_test::JvmTest, public ::testing::WithParamInterface<const char *> {};
+class HostileMatrix : public kezpy_test::JvmTest,
+                      public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(HostileMatrix, GivesNullWithTypeErrorAndNothingPending) {
     auto matrix = static_cast<jobjectArray>(hostile(env, "matrix", GetParam()));
@@ -283,8 +288,9 @@ TEST_P(HostileMatrix, GivesNullWithTypeErrorAndNothingPending) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, HostileMatrix,
-                         ::testing::Values("objectRows", "emptyObjects", "floats", "longs", "object",
-                                           "class", "map", "proxy", "allRowsNull", "lastRowNull"));
+                         ::testing::Values("objectRows", "emptyObjects", "floats", "longs",
+                                           "object", "class", "map", "proxy", "allRowsNull",
+                                           "lastRowNull"));
 
 // ---------------------------------------------------------------------------
 // Python values without a Java form, and ones that pretend to be something.
@@ -293,46 +299,47 @@ class HostileDictTest : public kezpy_test::JvmTest {
 protected:
     void SetUp() override {
         JvmTest::SetUp();
-        ASSERT_TRUE(run_python(
-            "import builtins, collections, decimal, fractions, types\n"
-            "def hostile_ran(*args):\n"
-            "    builtins.kezpy_hostile_ran = True\n"
-            "    raise RuntimeError('never called')\n"
-            // Subclasses whose methods lie: their stored contents are what converts.
-            "class LyingDict(dict):\n"
-            "    items = keys = values = __iter__ = __getitem__ = __len__ = __contains__ = hostile_ran\n"
-            "class LyingStr(str):\n"
-            "    __str__ = __len__ = __getitem__ = __iter__ = encode = hostile_ran\n"
-            "class LyingFloat(float):\n"
-            "    __float__ = __repr__ = hostile_ran\n"
-            "class LyingInt(int):\n"
-            "    __int__ = __index__ = __repr__ = hostile_ran\n"
-            "class LyingList(list):\n"
-            "    __len__ = __getitem__ = __iter__ = hostile_ran\n"
-            "def hostile_chain(levels, leaf):\n"
-            "    d = leaf\n"
-            "    for _ in range(levels - 1):\n"
-            "        d = {'d': d}\n"
-            "    return d\n"
-            "def hostile_deep_list(levels):\n"
-            "    l = [1.0]\n"
-            "    for _ in range(levels - 1):\n"
-            "        l = [l]\n"
-            "    return l\n"
-            "def hostile_shared(levels):\n"
-            "    d = {'v': 1.0}\n"
-            "    for _ in range(levels):\n"
-            "        d = {'a': d, 'b': d}\n"
-            "    return d\n"
-            "through_list = {}\n"
-            "through_list['l'] = [through_list]\n"
-            "through_rows = {}\n"
-            "through_rows['m'] = [[through_rows]]\n"
-            "list_holding_itself = [1.0]\n"
-            "list_holding_itself.append(list_holding_itself)\n"
-            "wide_self = {}\n"
-            "for i in range(50):\n"
-            "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"));
+        ASSERT_TRUE(
+            run_python("import builtins, collections, decimal, fractions, types\n"
+                       "def hostile_ran(*args):\n"
+                       "    builtins.kezpy_hostile_ran = True\n"
+                       "    raise RuntimeError('never called')\n"
+                       // Subclasses whose methods lie: their stored contents are what converts.
+                       "class LyingDict(dict):\n"
+                       "    items = keys = values = __iter__ = __getitem__ = __len__ = "
+                       "__contains__ = hostile_ran\n"
+                       "class LyingStr(str):\n"
+                       "    __str__ = __len__ = __getitem__ = __iter__ = encode = hostile_ran\n"
+                       "class LyingFloat(float):\n"
+                       "    __float__ = __repr__ = hostile_ran\n"
+                       "class LyingInt(int):\n"
+                       "    __int__ = __index__ = __repr__ = hostile_ran\n"
+                       "class LyingList(list):\n"
+                       "    __len__ = __getitem__ = __iter__ = hostile_ran\n"
+                       "def hostile_chain(levels, leaf):\n"
+                       "    d = leaf\n"
+                       "    for _ in range(levels - 1):\n"
+                       "        d = {'d': d}\n"
+                       "    return d\n"
+                       "def hostile_deep_list(levels):\n"
+                       "    l = [1.0]\n"
+                       "    for _ in range(levels - 1):\n"
+                       "        l = [l]\n"
+                       "    return l\n"
+                       "def hostile_shared(levels):\n"
+                       "    d = {'v': 1.0}\n"
+                       "    for _ in range(levels):\n"
+                       "        d = {'a': d, 'b': d}\n"
+                       "    return d\n"
+                       "through_list = {}\n"
+                       "through_list['l'] = [through_list]\n"
+                       "through_rows = {}\n"
+                       "through_rows['m'] = [[through_rows]]\n"
+                       "list_holding_itself = [1.0]\n"
+                       "list_holding_itself.append(list_holding_itself)\n"
+                       "wide_self = {}\n"
+                       "for i in range(50):\n"
+                       "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"));
     }
     void TearDown() override {
         EXPECT_EQ(eval_repr("hasattr(builtins, 'kezpy_hostile_ran')"), "False");
@@ -366,16 +373,16 @@ INSTANTIATE_TEST_SUITE_P(
         PythonCase{"LyingStrKeyAndValue", "{LyingStr('k'): LyingStr('v')}", "HashMap{k=String(v)}"},
         PythonCase{"LyingNumbers", "{'f': LyingFloat(2.5), 'i': LyingInt(-3)}",
                    "HashMap{f=Double(2.5), i=Long(-3)}"},
-        PythonCase{"LyingList", "{'l': LyingList([1.0, 2.0]), 'm': LyingList([LyingList([3.0])])}",
-                   "HashMap{l=Double[](Double(1.0), Double(2.0)), m=Double[][](Double[](Double(3.0)))}"},
+        PythonCase{
+            "LyingList", "{'l': LyingList([1.0, 2.0]), 'm': LyingList([LyingList([3.0])])}",
+            "HashMap{l=Double[](Double(1.0), Double(2.0)), m=Double[][](Double[](Double(3.0)))}"},
         PythonCase{"OrderedDict", "collections.OrderedDict(a=1)", "HashMap{a=Long(1)}"},
         PythonCase{"DefaultDict", "collections.defaultdict(list, a=1.5)", "HashMap{a=Double(1.5)}"},
         PythonCase{"Counter", "collections.Counter('aab')", "HashMap{a=Long(2), b=Long(1)}"},
         // Anything but a dict gives an empty map, mappings included.
         PythonCase{"MappingProxy", "types.MappingProxyType({'a': 1})", "HashMap{}"},
         PythonCase{"UserDict", "collections.UserDict(a=1)", "HashMap{}"},
-        PythonCase{"Int", "5", "HashMap{}"},
-        PythonCase{"Str", "'{}'", "HashMap{}"},
+        PythonCase{"Int", "5", "HashMap{}"}, PythonCase{"Str", "'{}'", "HashMap{}"},
         PythonCase{"Module", "collections", "HashMap{}"},
         PythonCase{"PairList", "[('a', 1)]", "HashMap{}"},
         // A dict reached twice converts twice: two separate maps.
@@ -400,11 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
         PythonCase{"UserDictValue", "{'a': collections.UserDict()}", "null"},
         PythonCase{"TupleOfFloats", "{'a': (1.0, 2.0)}", "null"},
         PythonCase{"RowsOfTuples", "{'a': [(1.0,)]}", "null"},
-        PythonCase{"BytesKey", "{b'a': 1}", "null"},
-        PythonCase{"FloatKey", "{1.5: 1}", "null"},
+        PythonCase{"BytesKey", "{b'a': 1}", "null"}, PythonCase{"FloatKey", "{1.5: 1}", "null"},
         PythonCase{"BoolKey", "{True: 1}", "null"},
         PythonCase{"FrozenSetKey", "{frozenset(): 1}", "null"},
-        PythonCase{"LaterBadKeyAfterGoodOnes", "{**{f'k{i}': i for i in range(1000)}, 7: 1}", "null"},
+        PythonCase{"LaterBadKeyAfterGoodOnes", "{**{f'k{i}': i for i in range(1000)}, 7: 1}",
+                   "null"},
         PythonCase{"HugeIntInDeepDict", "hostile_chain(200, {'i': 2**64})", "null"},
         // Self-containing through lists, which hold only floats and lists.
         PythonCase{"SelfThroughList", "through_list", "null"},
@@ -413,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
         PythonCase{"WideSelfContaining", "wide_self", "null"},
         // Nesting beyond the bound, of lists and of dicts, far beyond too.
         PythonCase{"DeepList", "{'a': hostile_deep_list(100000)}", "null"},
-        PythonCase{"DeepDictThenDeepList", "hostile_chain(200, {'l': hostile_deep_list(100)})", "null"}),
+        PythonCase{"DeepDictThenDeepList", "hostile_chain(200, {'l': hostile_deep_list(100)})",
+                   "null"}),
     [](const ::testing::TestParamInfo<PythonCase> &info) { return std::string(info.param.label); });
 
 using HostileDictEdges = HostileDictTest;
@@ -480,10 +488,11 @@ protected:
         EXPECT_FALSE(PyErr_Occurred());
         if (map == nullptr) return "null";
         jclass cls = hostile_class(env);
-        jmethodID id = env->GetStaticMethodID(cls, "shape",
-                                              "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
+        jmethodID id = env->GetStaticMethodID(
+            cls, "shape", "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
         jstring key = env->NewStringUTF("v");
-        auto text = static_cast<jstring>(checked(env, env->CallStaticObjectMethod(cls, id, map, key)));
+        auto text =
+            static_cast<jstring>(checked(env, env->CallStaticObjectMethod(cls, id, map, key)));
         const char *chars = env->GetStringUTFChars(text, nullptr);
         std::string result = chars;
         env->ReleaseStringUTFChars(text, chars);
@@ -612,15 +621,21 @@ INSTANTIATE_TEST_SUITE_P(
         ModuleName{"Wildcard", "kezfix.*", "ModuleNotFoundError"},
         ModuleName{"NonAsciiComponent", "kezfix.\xc3\xbcn\xc3\xaf", "ModuleNotFoundError"},
         ModuleName{"VeryLong", std::string(100000, 'k'), "ModuleNotFoundError"},
-        ModuleName{"VeryLongComponent", "kezfix." + std::string(100000, 'k'), "ModuleNotFoundError"},
-        ModuleName{"ManyComponents", [] {
+        ModuleName{"VeryLongComponent", "kezfix." + std::string(100000, 'k'),
+                   "ModuleNotFoundError"},
+        ModuleName{"ManyComponents",
+                   [] {
                        std::string name = "kezfix";
                        for (int i = 0; i < 10000; ++i) name += ".sub";
                        return name;
-                   }(), "RecursionError"},
+                   }(),
+                   "RecursionError"},
         ModuleName{"NulFirst", std::string("\0kezfix", 7), "Empty module name"},
         ModuleName{"EncodedSurrogate", "kez\xed\xa0\x80", "UnicodeDecodeError"},
-        ModuleName{"OverlongDot", "kezfix\xc0\xae" "sub", "UnicodeDecodeError"},
+        ModuleName{"OverlongDot",
+                   "kezfix\xc0\xae"
+                   "sub",
+                   "UnicodeDecodeError"},
         ModuleName{"TruncatedSequence", "kezfix\xe2\x82", "UnicodeDecodeError"},
         ModuleName{"Latin1Bytes", "caf\xe9", "UnicodeDecodeError"},
         ModuleName{"CodeLike", "kezfix; import builtins; builtins.kezpy_module_ran = 1",

@@ -33,11 +33,27 @@ constexpr int case_count = 300;
 
 enum class kind {
     // with a Python form
-    integer, double_value, string, boolean, character, int_array, double_array, int_matrix,
+    integer,
+    double_value,
+    string,
+    boolean,
+    character,
+    int_array,
+    double_array,
+    int_matrix,
     double_matrix,
     // without one
-    long_value, float_value, short_value, byte_value, boxed_doubles, string_array, long_array,
-    nested_map, array_list, object, null,
+    long_value,
+    float_value,
+    short_value,
+    byte_value,
+    boxed_doubles,
+    string_array,
+    long_array,
+    nested_map,
+    array_list,
+    object,
+    null,
 };
 constexpr int kinds_with_form = 9;
 constexpr int kind_count = 20;
@@ -81,7 +97,7 @@ public:
     map_case make_case() {
         map_case c;
         std::uint64_t pick = random_.below(100);
-        c.kind = pick < 40 ? map_kind::hash
+        c.kind = pick < 40   ? map_kind::hash
                  : pick < 75 ? map_kind::linked
                  : pick < 90 ? map_kind::tree
                  : pick < 95 ? map_kind::null
@@ -98,7 +114,7 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             entry e;
             std::uint64_t pick = string_keys_only ? 0 : random_.below(100);
-            e.key = pick < 85 ? key_kind::string
+            e.key = pick < 85   ? key_kind::string
                     : pick < 89 ? key_kind::null
                     : pick < 93 ? key_kind::integer
                     : pick < 97 ? key_kind::character
@@ -134,40 +150,58 @@ private:
     value make_value(int depth) {
         value v;
         // Two in three values have a Python form.
-        int index = random_.chance(67) ? static_cast<int>(random_.below(kinds_with_form))
-                                       : kinds_with_form + static_cast<int>(random_.below(
-                                                               kind_count - kinds_with_form));
+        int index =
+            random_.chance(67)
+                ? static_cast<int>(random_.below(kinds_with_form))
+                : kinds_with_form + static_cast<int>(random_.below(kind_count - kinds_with_form));
         v.what = static_cast<kind>(index);
         switch (v.what) {
             case kind::integer:
                 v.number = random_.chance(20) ? (random_.chance(50) ? INT32_MIN : INT32_MAX)
                                               : static_cast<std::int32_t>(random_.bits());
                 break;
-            case kind::long_value: v.number = static_cast<std::int64_t>(random_.bits()); break;
-            case kind::short_value: v.number = static_cast<std::int16_t>(random_.bits()); break;
-            case kind::byte_value: v.number = static_cast<std::int8_t>(random_.bits()); break;
-            case kind::boolean: v.number = random_.chance(50); break;
+            case kind::long_value:
+                v.number = static_cast<std::int64_t>(random_.bits());
+                break;
+            case kind::short_value:
+                v.number = static_cast<std::int16_t>(random_.bits());
+                break;
+            case kind::byte_value:
+                v.number = static_cast<std::int8_t>(random_.bits());
+                break;
+            case kind::boolean:
+                v.number = random_.chance(50);
+                break;
             case kind::character:
                 v.number = random_.chance(30) ? random_.between(0xd800, 0xdfff)
                                               : random_.between(0, 0xffff);
                 break;
             case kind::double_value:
-            case kind::float_value: v.real = random_.any_double(); break;
-            case kind::string: v.text = random_.utf16_units(); break;
+            case kind::float_value:
+                v.real = random_.any_double();
+                break;
+            case kind::string:
+                v.text = random_.utf16_units();
+                break;
             case kind::int_array:
-            case kind::long_array: v.int_rows.emplace_back(int_row()); break;
+            case kind::long_array:
+                v.int_rows.emplace_back(int_row());
+                break;
             case kind::double_array:
-            case kind::boxed_doubles: v.double_rows.emplace_back(double_row()); break;
+            case kind::boxed_doubles:
+                v.double_rows.emplace_back(double_row());
+                break;
             case kind::int_matrix:
                 for (std::size_t i = 0, n = random_.below(6); i < n; ++i)
-                    v.int_rows.push_back(random_.chance(8) ? std::nullopt
-                                                           : std::optional<std::vector<jint>>(int_row()));
+                    v.int_rows.push_back(random_.chance(8)
+                                             ? std::nullopt
+                                             : std::optional<std::vector<jint>>(int_row()));
                 break;
             case kind::double_matrix:
                 for (std::size_t i = 0, n = random_.below(6); i < n; ++i)
-                    v.double_rows.push_back(random_.chance(8)
-                                                ? std::nullopt
-                                                : std::optional<std::vector<jdouble>>(double_row()));
+                    v.double_rows.push_back(
+                        random_.chance(8) ? std::nullopt
+                                          : std::optional<std::vector<jdouble>>(double_row()));
                 break;
             case kind::string_array:
                 v.text = random_.utf16_units();
@@ -178,7 +212,8 @@ private:
                 break;
             case kind::array_list:
             case kind::object:
-            case kind::null: break;
+            case kind::null:
+                break;
         }
         return v;
     }
@@ -192,17 +227,23 @@ jobject build_value(JNIEnv *env, java_values &java, const value &v);
 
 jobject build_key(java_values &java, const entry &e) {
     switch (e.key) {
-        case key_kind::string: return java.string(e.key_text);
-        case key_kind::null: return nullptr;
-        case key_kind::integer: return java.integer(e.key_number);
-        case key_kind::character: return java.character(static_cast<jchar>(e.key_number));
-        case key_kind::object: return java.object();
+        case key_kind::string:
+            return java.string(e.key_text);
+        case key_kind::null:
+            return nullptr;
+        case key_kind::integer:
+            return java.integer(e.key_number);
+        case key_kind::character:
+            return java.character(static_cast<jchar>(e.key_number));
+        case key_kind::object:
+            return java.object();
     }
     return nullptr;
 }
 
 // A map of the kind given holding the entries, put in their order.
-jobject build_map(JNIEnv *env, java_values &java, map_kind kind, const std::vector<entry> &entries) {
+jobject build_map(JNIEnv *env, java_values &java, map_kind kind,
+                  const std::vector<entry> &entries) {
     env->PushLocalFrame(16);
     jobject map = kind == map_kind::linked ? java.linked_hash_map()
                   : kind == map_kind::tree ? java.tree_map()
@@ -217,20 +258,34 @@ jobject build_map(JNIEnv *env, java_values &java, map_kind kind, const std::vect
 
 jobject build_value(JNIEnv *env, java_values &java, const value &v) {
     switch (v.what) {
-        case kind::integer: return java.integer(static_cast<jint>(v.number));
-        case kind::double_value: return java.double_value(v.real);
-        case kind::string: return java.string(v.text);
-        case kind::boolean: return java.boolean(v.number != 0);
-        case kind::character: return java.character(static_cast<jchar>(v.number));
-        case kind::int_array: return java.ints(*v.int_rows[0]);
-        case kind::double_array: return java.doubles(*v.double_rows[0]);
-        case kind::int_matrix: return java.int_matrix(v.int_rows);
-        case kind::double_matrix: return java.double_matrix(v.double_rows);
-        case kind::long_value: return java.long_value(v.number);
-        case kind::float_value: return java.float_value(static_cast<jfloat>(v.real));
-        case kind::short_value: return java.short_value(static_cast<jshort>(v.number));
-        case kind::byte_value: return java.byte_value(static_cast<jbyte>(v.number));
-        case kind::boxed_doubles: return java.boxed_doubles(*v.double_rows[0]);
+        case kind::integer:
+            return java.integer(static_cast<jint>(v.number));
+        case kind::double_value:
+            return java.double_value(v.real);
+        case kind::string:
+            return java.string(v.text);
+        case kind::boolean:
+            return java.boolean(v.number != 0);
+        case kind::character:
+            return java.character(static_cast<jchar>(v.number));
+        case kind::int_array:
+            return java.ints(*v.int_rows[0]);
+        case kind::double_array:
+            return java.doubles(*v.double_rows[0]);
+        case kind::int_matrix:
+            return java.int_matrix(v.int_rows);
+        case kind::double_matrix:
+            return java.double_matrix(v.double_rows);
+        case kind::long_value:
+            return java.long_value(v.number);
+        case kind::float_value:
+            return java.float_value(static_cast<jfloat>(v.real));
+        case kind::short_value:
+            return java.short_value(static_cast<jshort>(v.number));
+        case kind::byte_value:
+            return java.byte_value(static_cast<jbyte>(v.number));
+        case kind::boxed_doubles:
+            return java.boxed_doubles(*v.double_rows[0]);
         case kind::string_array: {
             jstring text = java.string(v.text);
             jobject array = java.objects("java/lang/String", {text});
@@ -241,10 +296,14 @@ jobject build_value(JNIEnv *env, java_values &java, const value &v) {
             std::vector<jlong> longs(v.int_rows[0]->begin(), v.int_rows[0]->end());
             return java.longs(longs);
         }
-        case kind::nested_map: return build_map(env, java, map_kind::hash, v.entries);
-        case kind::array_list: return java.array_list();
-        case kind::object: return java.object();
-        case kind::null: return nullptr;
+        case kind::nested_map:
+            return build_map(env, java, map_kind::hash, v.entries);
+        case kind::array_list:
+            return java.array_list();
+        case kind::object:
+            return java.object();
+        case kind::null:
+            return nullptr;
     }
     return nullptr;
 }
@@ -273,8 +332,9 @@ template <typename Number>
 py_owned python_list(const std::vector<Number> &row) {
     py_owned list(PyList_New(static_cast<Py_ssize_t>(row.size())));
     for (std::size_t i = 0; i < row.size(); ++i) {
-        PyObject *item = std::is_same<Number, jint>::value ? PyLong_FromLong(static_cast<long>(row[i]))
-                                                           : PyFloat_FromDouble(static_cast<double>(row[i]));
+        PyObject *item = std::is_same<Number, jint>::value
+                             ? PyLong_FromLong(static_cast<long>(row[i]))
+                             : PyFloat_FromDouble(static_cast<double>(row[i]));
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list;
@@ -294,16 +354,26 @@ py_owned python_rows(const std::vector<std::optional<std::vector<Number>>> &rows
 // The entry's Python value, or nothing when the entry is left out.
 py_owned expected_value(const value &v) {
     switch (v.what) {
-        case kind::integer: return py_owned(PyLong_FromLongLong(v.number));
-        case kind::double_value: return py_owned(PyFloat_FromDouble(v.real));
-        case kind::string: return python_text(v.text);
-        case kind::boolean: return py_owned(PyBool_FromLong(static_cast<long>(v.number)));
-        case kind::character: return py_owned(PyLong_FromLongLong(v.number));  // the code unit
-        case kind::int_array: return python_list(*v.int_rows[0]);
-        case kind::double_array: return python_list(*v.double_rows[0]);
-        case kind::int_matrix: return python_rows(v.int_rows);
-        case kind::double_matrix: return python_rows(v.double_rows);
-        default: return nullptr;
+        case kind::integer:
+            return py_owned(PyLong_FromLongLong(v.number));
+        case kind::double_value:
+            return py_owned(PyFloat_FromDouble(v.real));
+        case kind::string:
+            return python_text(v.text);
+        case kind::boolean:
+            return py_owned(PyBool_FromLong(static_cast<long>(v.number)));
+        case kind::character:
+            return py_owned(PyLong_FromLongLong(v.number));  // the code unit
+        case kind::int_array:
+            return python_list(*v.int_rows[0]);
+        case kind::double_array:
+            return python_list(*v.double_rows[0]);
+        case kind::int_matrix:
+            return python_rows(v.int_rows);
+        case kind::double_matrix:
+            return python_rows(v.double_rows);
+        default:
+            return nullptr;
     }
 }
 
@@ -319,8 +389,10 @@ py_owned expected_dict(const map_case &c) {
         if (e.key != key_kind::string) continue;
         auto same_key = [&](const entry *earlier) { return earlier->key_text == e.key_text; };
         auto earlier = std::find_if(entries.begin(), entries.end(), same_key);
-        if (earlier != entries.end()) *earlier = &e;
-        else entries.push_back(&e);
+        if (earlier != entries.end())
+            *earlier = &e;
+        else
+            entries.push_back(&e);
     }
     if (c.kind == map_kind::tree)
         std::sort(entries.begin(), entries.end(),
@@ -353,7 +425,8 @@ std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
         if (PyList_GET_SIZE(actual) != PyList_GET_SIZE(expected))
             return "list " + ascii_of(actual) + " instead of " + ascii_of(expected);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actual); ++i) {
-            std::string d = difference(PyList_GET_ITEM(actual, i), PyList_GET_ITEM(expected, i), ordered);
+            std::string d =
+                difference(PyList_GET_ITEM(actual, i), PyList_GET_ITEM(expected, i), ordered);
             if (!d.empty()) return "[" + std::to_string(i) + "]: " + d;
         }
         return "";
@@ -385,11 +458,16 @@ std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
 
 const char *map_kind_name(map_kind kind) {
     switch (kind) {
-        case map_kind::hash: return "HashMap";
-        case map_kind::linked: return "LinkedHashMap";
-        case map_kind::tree: return "TreeMap";
-        case map_kind::null: return "null";
-        case map_kind::not_a_map: return "ArrayList";
+        case map_kind::hash:
+            return "HashMap";
+        case map_kind::linked:
+            return "LinkedHashMap";
+        case map_kind::tree:
+            return "TreeMap";
+        case map_kind::null:
+            return "null";
+        case map_kind::not_a_map:
+            return "ArrayList";
     }
     return "?";
 }
@@ -408,7 +486,8 @@ TEST_F(JavaToPythonProperties, RandomMapsGiveTheDictOfTheTable) {
     for (int i = 0; i < case_count; ++i) {
         map_case c = make.make_case();
         SCOPED_TRACE("seed " + std::to_string(seed) + ", case " + std::to_string(i) + ", " +
-                     map_kind_name(c.kind) + " of " + std::to_string(c.entries.size()) + " entries");
+                     map_kind_name(c.kind) + " of " + std::to_string(c.entries.size()) +
+                     " entries");
         ASSERT_EQ(env->PushLocalFrame(16), 0);
         jobject map = c.kind == map_kind::null        ? nullptr
                       : c.kind == map_kind::not_a_map ? java.array_list()
@@ -442,7 +521,7 @@ TEST_F(JavaToPythonProperties, RandomMatricesGiveTheirListsOrTypeError) {
     int lists = 0;
     for (int i = 0; i < case_count; ++i) {
         std::uint64_t pick = random.below(100);
-        matrix_kind kind = pick < 75 ? matrix_kind::double_matrix
+        matrix_kind kind = pick < 75   ? matrix_kind::double_matrix
                            : pick < 80 ? matrix_kind::int_matrix
                            : pick < 85 ? matrix_kind::double_array
                            : pick < 90 ? matrix_kind::boxed
@@ -463,12 +542,23 @@ TEST_F(JavaToPythonProperties, RandomMatricesGiveTheirListsOrTypeError) {
         ASSERT_EQ(env->PushLocalFrame(16), 0);
         jobject matrix = nullptr;
         switch (kind) {
-            case matrix_kind::double_matrix: matrix = java.double_matrix(rows); break;
-            case matrix_kind::int_matrix: matrix = java.int_matrix({std::vector<jint>{1}}); break;
-            case matrix_kind::double_array: matrix = java.doubles({1.0}); break;
-            case matrix_kind::boxed: matrix = java.boxed_double_matrix({{1.0}}); break;
-            case matrix_kind::string: matrix = java.string(u"[[1.0]]"); break;
-            case matrix_kind::null: break;
+            case matrix_kind::double_matrix:
+                matrix = java.double_matrix(rows);
+                break;
+            case matrix_kind::int_matrix:
+                matrix = java.int_matrix({std::vector<jint>{1}});
+                break;
+            case matrix_kind::double_array:
+                matrix = java.doubles({1.0});
+                break;
+            case matrix_kind::boxed:
+                matrix = java.boxed_double_matrix({{1.0}});
+                break;
+            case matrix_kind::string:
+                matrix = java.string(u"[[1.0]]");
+                break;
+            case matrix_kind::null:
+                break;
         }
         // The model: a double[][] without null rows gives its rows; anything
         // else, TypeError.

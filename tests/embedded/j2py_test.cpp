@@ -42,7 +42,8 @@ const std::string long_text = [] {
 const std::string long_strings_expected =
     "{'empty': '', 'ascii': 'abc', 'latin1': 'caf\\xe9', 'bmp': '\\u20ac1', "
     "'emoji': 'x\\U0001f600y', 'nul': 'a\\x00b', 'lone': '\\ud800', 'lonelow': 'x\\udc00', "
-    "'reversed': '\\udc00\\ud800', 'long': " + long_text + "}";
+    "'reversed': '\\udc00\\ud800', 'long': " +
+    long_text + "}";
 
 const std::string long_keys_expected =
     "{'\\U0001f600': 1, 'a\\x00b': 2, '\\ud800': 3, 'caf\\xe9': 4, '': 5, '" +
@@ -64,16 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "{'d': [1.5, -2.25], 'i': [], 'd0': [], 'iext': [-2147483648, 2147483647], "
                 "'dspecial': [nan, -inf, -0.0], 'dd': [[1.5, -2.75], []], 'ii': [[1], [2, 3]], "
                 "'norows': [], 'inorows': [], 'iempty': [[]]}"},
-        MapCase{"leftOut", "{'kept': 1, 'kept2': 2}"},
-        MapCase{"nullKey", "{'a': 2}"},
+        MapCase{"leftOut", "{'kept': 1, 'kept2': 2}"}, MapCase{"nullKey", "{'a': 2}"},
         MapCase{"nonStringKeys", "{'s': 'kept'}"},
         MapCase{"insertionOrder",
                 "{'k30': 30, 'k29': 29, 'k28': 28, 'k27': 27, 'k26': 26, 'k25': 25, 'k24': 24, "
                 "'k23': 23, 'k22': 22, 'k21': 21, 'k20': 20, 'k19': 19, 'k18': 18, 'k17': 17, "
                 "'k16': 16, 'k15': 15, 'k14': 14, 'k13': 13, 'k12': 12, 'k11': 11, 'k10': 10, "
                 "'k9': 9, 'k8': 8, 'k7': 7, 'k6': 6, 'k5': 5, 'k4': 4, 'k3': 3, 'k2': 2, 'k1': 1}"},
-        MapCase{"hashMapSubclass", "{'a': 1}"},
-        MapCase{"treeMap", "{'a': 1, 'b': 2}"},
+        MapCase{"hashMapSubclass", "{'a': 1}"}, MapCase{"treeMap", "{'a': 1, 'b': 2}"},
         MapCase{"notAMap", "{}"}),
     [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
 
@@ -91,7 +90,8 @@ TEST_F(MapToDictEdges, AThrowingIteratorStopsTheWalkWithTheExceptionPending) {
         const char *name;
         const char *expected;
     };
-    for (const Case &c : {Case{"throwsAfterTwo", "{'k1': 1, 'k2': 2}"}, Case{"throwsAtOnce", "{}"}}) {
+    for (const Case &c :
+         {Case{"throwsAfterTwo", "{'k1': 1, 'k2': 2}"}, Case{"throwsAtOnce", "{}"}}) {
         SCOPED_TRACE(c.name);
         jobject map = fixture(env, "make", c.name);
         PyObject *dict = ConvertJhmapToPydict(env, map);
@@ -138,9 +138,10 @@ TEST_F(MapToDictEdges, RepeatedConversionsDoNotGrowTracedMemory) {
 // off by the test's own Python code (compiling an expression allocates) or by
 // freeing the result does not count. Gives the number of runs.
 long collections_during(bool enabled, const std::function<PyObject *()> &convert) {
-    kezpy_test::run_python(std::string("import gc\n") + (enabled ? "gc.enable()" : "gc.disable()") +
-                           "\nkezpy_gc_runs = []\n"
-                           "gc.callbacks.append(lambda phase, info: kezpy_gc_runs.append(phase))\n");
+    kezpy_test::run_python(
+        std::string("import gc\n") + (enabled ? "gc.enable()" : "gc.disable()") +
+        "\nkezpy_gc_runs = []\n"
+        "gc.callbacks.append(lambda phase, info: kezpy_gc_runs.append(phase))\n");
     PyObject *runs = kezpy_test::main_global("kezpy_gc_runs");  // borrowed
     Py_ssize_t before = PyList_GET_SIZE(runs);
     PyObject *converted = convert();
@@ -161,7 +162,8 @@ TEST_F(MapToDictEdges, PausesTheCollectorAndRestoresItsState) {
         // 20000 new lists would run the collector many times over.
         EXPECT_EQ(collections_during(enabled, [&] { return ConvertJhmapToPydict(env, map); }), 0);
         jobjectArray matrix = kezpy_test::large_matrix(env, 20000, 1);
-        EXPECT_EQ(collections_during(enabled, [&] { return ConvertJdarrToPydarr(env, matrix); }), 0);
+        EXPECT_EQ(collections_during(enabled, [&] { return ConvertJdarrToPydarr(env, matrix); }),
+                  0);
     }
 }
 
@@ -170,7 +172,8 @@ struct MatrixCase {
     const char *expected;
 };
 
-class MatrixToList : public kezpy_test::JvmTest, public ::testing::WithParamInterface<MatrixCase> {};
+class MatrixToList : public kezpy_test::JvmTest,
+                     public ::testing::WithParamInterface<MatrixCase> {};
 
 TEST_P(MatrixToList, GivesTheExpectedList) {
     auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", GetParam().name));
@@ -185,11 +188,13 @@ TEST_P(MatrixToList, GivesTheExpectedList) {
 INSTANTIATE_TEST_SUITE_P(
     Values, MatrixToList,
     ::testing::Values(MatrixCase{"empty", "[]"}, MatrixCase{"ragged", "[[1.5, -2.75], []]"},
-                      MatrixCase{"special", "[[nan, inf, -inf, -0.0, 5e-324, 1.7976931348623157e+308]]"},
+                      MatrixCase{"special",
+                                 "[[nan, inf, -inf, -0.0, 5e-324, 1.7976931348623157e+308]]"},
                       MatrixCase{"emptyRows", "[[], [], []]"}),
     [](const ::testing::TestParamInfo<MatrixCase> &info) { return std::string(info.param.name); });
 
-class MatrixBadInput : public kezpy_test::JvmTest, public ::testing::WithParamInterface<const char *> {};
+class MatrixBadInput : public kezpy_test::JvmTest,
+                       public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(MatrixBadInput, GivesNullWithTypeError) {
     auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", GetParam()));

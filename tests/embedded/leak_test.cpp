@@ -71,9 +71,9 @@ sample take_sample() {
 }
 
 struct leak_run {
-    jni_root_counts first;  // before the first repetition
-    sample warm;            // after the warm-up
-    sample last;            // after every repetition
+    jni_root_counts first;     // before the first repetition
+    sample warm;               // after the warm-up
+    sample last;               // after every repetition
     bool roots_steady = true;  // the same root counts as after the warm-up, every tenth of the way
 };
 
@@ -101,10 +101,11 @@ void report(const char *name, const leak_run &run) {
         "%s: %d repetitions after %d: traced %ld -> %ld B (%+ld), resident %.1f -> %.1f MiB "
         "(%+ld KiB), JNI locals %ld -> %ld -> %ld, JNI globals %ld -> %ld -> %ld "
         "(before first use -> after warm-up -> at the end)\n",
-        name, repetitions, warm_up, run.warm.traced, run.last.traced, run.last.traced - run.warm.traced,
-        run.warm.resident / 1048576.0, run.last.resident / 1048576.0,
-        (run.last.resident - run.warm.resident) / 1024, run.first.local, run.warm.roots.local,
-        run.last.roots.local, run.first.global, run.warm.roots.global, run.last.roots.global);
+        name, repetitions, warm_up, run.warm.traced, run.last.traced,
+        run.last.traced - run.warm.traced, run.warm.resident / 1048576.0,
+        run.last.resident / 1048576.0, (run.last.resident - run.warm.resident) / 1024,
+        run.first.local, run.warm.roots.local, run.last.roots.local, run.first.global,
+        run.warm.roots.global, run.last.roots.global);
     ::testing::Test::RecordProperty(std::string(name) + "_traced_growth",
                                     std::to_string(run.last.traced - run.warm.traced));
     ::testing::Test::RecordProperty(std::string(name) + "_resident_growth",
@@ -125,7 +126,8 @@ void expect_flat(const leak_run &run) {
     if (java_heap_touched())
         EXPECT_LT(run.last.resident - run.warm.resident, resident_bound);
     else
-        std::printf("resident size not compared: the Java heap grows as it likes (run embedded_leaks)\n");
+        std::printf(
+            "resident size not compared: the Java heap grows as it likes (run embedded_leaks)\n");
     EXPECT_EQ(run.warm.roots.local, run.first.local);
     EXPECT_EQ(run.last.roots.local, run.warm.roots.local);
     EXPECT_EQ(run.last.roots.global, run.warm.roots.global);
@@ -208,7 +210,8 @@ TEST_F(Leaks, MapToDict) {
     put(u"char", java.character(0xdc00));
     put(u"ints", java.ints(std::vector<jint>(300, 7)));
     put(u"doubles", java.doubles(std::vector<jdouble>(300, 0.5)));
-    put(u"int rows", java.int_matrix({std::vector<jint>(50, 1), std::vector<jint>{}, std::vector<jint>(30, 2)}));
+    put(u"int rows",
+        java.int_matrix({std::vector<jint>(50, 1), std::vector<jint>{}, std::vector<jint>(30, 2)}));
     std::vector<std::optional<std::vector<jdouble>>> ragged;
     for (int i = 0; i < 30; ++i) ragged.emplace_back(std::vector<jdouble>(i, 1.5));
     put(u"double rows", java.double_matrix(ragged));
@@ -250,7 +253,8 @@ TEST_F(Leaks, MatrixToList) {
                          kezpy_test::fixture(env, "matrix", "ints"), nullptr,
                          kezpy_test::fixture(env, "matrix", "notAnArray")};
     leak_run run = repeat([&] {
-        for (jobject input : inputs) Py_XDECREF(ConvertJdarrToPydarr(env, static_cast<jobjectArray>(input)));
+        for (jobject input : inputs)
+            Py_XDECREF(ConvertJdarrToPydarr(env, static_cast<jobjectArray>(input)));
         for (jobject input : failing) {
             PyObject *list = ConvertJdarrToPydarr(env, static_cast<jobjectArray>(input));
             if (list != nullptr) ADD_FAILURE() << "a list from a bad input";
@@ -262,19 +266,23 @@ TEST_F(Leaks, MatrixToList) {
 }
 
 TEST_F(Leaks, DictToMap) {
-    auto evaluate = [](const char *expression) { return py_owned(kezpy_test::eval_in_main(expression)); };
+    auto evaluate = [](const char *expression) {
+        return py_owned(kezpy_test::eval_in_main(expression));
+    };
     py_owned good = evaluate(
         "{'int': 1, 'max': 2**63 - 1, 'min': -2**63, 'float': 1.5, 'nan': float('nan'), "
-        "'bool': True, 'text': 'x\\U0001f600\\ud800\\x00\\xe9\\u20ac' * 50, 'latin1': 'caf\\xe9' * 80, 'ascii': 'abc', 'astral \\U0001f600': 'k', "
+        "'bool': True, 'text': 'x\\U0001f600\\ud800\\x00\\xe9\\u20ac' * 50, 'latin1': 'caf\\xe9' * "
+        "80, 'ascii': 'abc', 'astral \\U0001f600': 'k', "
         "'list': [float(i) for i in range(30)], "
         "'matrix': [[float(j) for j in range(8)] for i in range(8)] + [[]], "
         "'dict': {'inner': {'deeper': {'x': 1.0, 's': 'caf\\xe9'}, 'l': [1.0]}, 'n': 5, 'e': {}}}");
     // Dicts nested 10 deep around a None.
-    ASSERT_TRUE(run_python("def chain(levels):\n"
-                           "    d = {'none': None}\n"
-                           "    for _ in range(levels - 1):\n"
-                           "        d = {'x': 1.0, 'd': d}\n"
-                           "    return d\n"));
+    ASSERT_TRUE(
+        run_python("def chain(levels):\n"
+                   "    d = {'none': None}\n"
+                   "    for _ in range(levels - 1):\n"
+                   "        d = {'x': 1.0, 'd': d}\n"
+                   "    return d\n"));
     // No Java form, each failing at a different place.
     std::vector<py_owned> failing;
     for (const char *expression :
@@ -290,7 +298,8 @@ TEST_F(Leaks, DictToMap) {
         if (map == nullptr) ADD_FAILURE() << "no map";
         env->DeleteLocalRef(map);
         for (const py_owned &input : failing)
-            if (ConvertPydictToJhmap(env, input.get()) != nullptr) ADD_FAILURE() << "a map from a bad input";
+            if (ConvertPydictToJhmap(env, input.get()) != nullptr)
+                ADD_FAILURE() << "a map from a bad input";
         for (PyObject *input : {not_a_dict.get(), static_cast<PyObject *>(nullptr)})
             env->DeleteLocalRef(ConvertPydictToJhmap(env, input));  // empty maps
     });
@@ -319,9 +328,11 @@ TEST_F(Leaks, AMillionImportsLeaveTheSearchPathAndMemoryFlat) {
         resident_growth = kezpy_test::resident_bytes() - resident;
         traced_growth = kezpy_test::traced_growth(traced_imports, import_module);
     }
-    std::printf("%ld imports: sys.path %s -> %s entries, resident %+ld KiB, traced %+ld B over the last %ld\n",
-                total, length.c_str(), kezpy_test::eval_repr("len(sys.path)").c_str(), resident_growth / 1024,
-                traced_growth, traced_imports);
+    std::printf(
+        "%ld imports: sys.path %s -> %s entries, resident %+ld KiB, traced %+ld B over the last "
+        "%ld\n",
+        total, length.c_str(), kezpy_test::eval_repr("len(sys.path)").c_str(),
+        resident_growth / 1024, traced_growth, traced_imports);
     EXPECT_EQ(kezpy_test::eval_repr("len(sys.path)"), length);
     EXPECT_EQ(kezpy_test::eval_repr("sys.path.count(sdk_path)"), "1");
     EXPECT_LT(traced_growth, traced_bound);

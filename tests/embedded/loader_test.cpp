@@ -80,14 +80,14 @@ TEST_P(FailingImports, GiveNullTraceAndPrintTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingImports,
-    ::testing::Values(
-        FailingImport{"Missing", "kezfix_no_such_module", "ModuleNotFoundError"},
-        FailingImport{"MissingSubmodule", "kezfix.sub.nothing", "kezfix.sub.nothing"},
-        FailingImport{"Empty", "", "ValueError"},
-        FailingImport{"InvalidUtf8", "kez\xff\xfe", "UnicodeDecodeError"},
-        FailingImport{"RaisesWhileImported", "kezfix.broken", "kezfix.broken refuses to import"},
-        FailingImport{"SystemExit", "kezfix.exits", "SystemExit: 7"},
-        FailingImport{"PathSeparator", "kezfix/sub/leaf", "ModuleNotFoundError"}),
+    ::testing::Values(FailingImport{"Missing", "kezfix_no_such_module", "ModuleNotFoundError"},
+                      FailingImport{"MissingSubmodule", "kezfix.sub.nothing", "kezfix.sub.nothing"},
+                      FailingImport{"Empty", "", "ValueError"},
+                      FailingImport{"InvalidUtf8", "kez\xff\xfe", "UnicodeDecodeError"},
+                      FailingImport{"RaisesWhileImported", "kezfix.broken",
+                                    "kezfix.broken refuses to import"},
+                      FailingImport{"SystemExit", "kezfix.exits", "SystemExit: 7"},
+                      FailingImport{"PathSeparator", "kezfix/sub/leaf", "ModuleNotFoundError"}),
     [](const ::testing::TestParamInfo<FailingImport> &info) { return info.param.label; });
 
 TEST_F(Loader, NameIsReadUpToItsFirstNul) {
@@ -144,13 +144,16 @@ struct RaisingStatementCase {
     const char *printed;    // the traceback's last line
 };
 
-class RaisingStatements : public Loader, public ::testing::WithParamInterface<RaisingStatementCase> {};
+class RaisingStatements : public Loader,
+                          public ::testing::WithParamInterface<RaisingStatementCase> {};
 
 TEST_P(RaisingStatements, ArePrintedAndTheImportGoesOn) {
     const RaisingStatementCase &c = GetParam();
     run_python(std::string("kezpy_getenv = os.getenv\n"
                            "def kezpy_raising_getenv(*args):\n"
-                           "    raise ") + c.exception + "\n"
+                           "    raise ") +
+               c.exception +
+               "\n"
                "os.getenv = kezpy_raising_getenv\n"
                "sdk_path = 'kept'\n");
     PyObject *module = nullptr;
@@ -164,13 +167,12 @@ TEST_P(RaisingStatements, ArePrintedAndTheImportGoesOn) {
     run_python("sys.path[:] = [p for p in sys.path if p != 'kept']");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RaisingStatements,
-                         ::testing::Values(RaisingStatementCase{"Error", "ValueError('no getenv')",
-                                                                "ValueError: no getenv"},
-                                           RaisingStatementCase{"SystemExit", "SystemExit(3)", "SystemExit: 3"}),
-                         [](const ::testing::TestParamInfo<RaisingStatementCase> &info) {
-                             return info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaisingStatements,
+    ::testing::Values(RaisingStatementCase{"Error", "ValueError('no getenv')",
+                                           "ValueError: no getenv"},
+                      RaisingStatementCase{"SystemExit", "SystemExit(3)", "SystemExit: 3"}),
+    [](const ::testing::TestParamInfo<RaisingStatementCase> &info) { return info.param.label; });
 
 // An error the caller left set is neither printed nor lost: the import runs
 // without it, and it is set again afterwards, after a failed import too.
@@ -212,7 +214,9 @@ TEST_F(Loader, UsesKezPkgsAsPythonCodeChangedIt) {
     EXPECT_EQ(eval_repr("sys.path[-1]"), "'/kezpy/changed by python'");
     Py_XDECREF(create_py_module("kezfix"));
     EXPECT_EQ(eval_repr("sys.path.count('/kezpy/changed by python')"), "1");
-    run_python(("sys.path.remove('/kezpy/changed by python')\nos.environ['KEZ_PKGS'] = " + directory).c_str());
+    run_python(
+        ("sys.path.remove('/kezpy/changed by python')\nos.environ['KEZ_PKGS'] = " + directory)
+            .c_str());
 }
 
 TEST_F(Loader, IgnoresAProcessEnvironmentChangedAfterStartUp) {
@@ -228,8 +232,7 @@ TEST_F(Loader, IgnoresAProcessEnvironmentChangedAfterStartUp) {
 
 TEST_F(Loader, KezPkgsTextIsAppendedVerbatimAndNeverRun) {
     std::string directory = eval_repr("os.environ['KEZ_PKGS']");
-    run_python(
-        "os.environ['KEZ_PKGS'] = \"x'); import os; os._exit(3) #\\n\\\"quoted\\\"\"");
+    run_python("os.environ['KEZ_PKGS'] = \"x'); import os; os._exit(3) #\\n\\\"quoted\\\"\"");
     Py_XDECREF(create_py_module("kezfix"));
     EXPECT_EQ(eval_repr("sys.path[-1]"), "'x\\'); import os; os._exit(3) #\\n\"quoted\"'");
     run_python(("sys.path.pop()\nos.environ['KEZ_PKGS'] = " + directory).c_str());

@@ -114,7 +114,8 @@ private:
             value row;
             row.what = kind::list;
             row.subclass = random_.chance(3);
-            for (std::size_t j = 0, n = random_.below(7); j < n; ++j) row.items.push_back(make_real());
+            for (std::size_t j = 0, n = random_.below(7); j < n; ++j)
+                row.items.push_back(make_real());
             v.items.push_back(std::move(row));
         }
         return v;
@@ -124,16 +125,29 @@ private:
     value make_hostile(int level) {
         value v;
         switch (random_.below(8)) {
-            case 0: v.what = kind::none; break;
+            case 0:
+                v.what = kind::none;
+                break;
             case 1:
                 v.what = kind::big_integer;
                 v.digits = random_.chance(50) ? "9223372036854775808" : "-9223372036854775809";
-                if (random_.chance(30)) v.digits = std::string(19 + random_.below(40), '9') + "0";  // 20 digits or more
+                if (random_.chance(30))
+                    v.digits = std::string(19 + random_.below(40), '9') + "0";  // 20 digits or more
                 break;
-            case 2: v.what = kind::tuple; v.items.push_back(make_real()); break;
-            case 3: v.what = kind::set; v.items.push_back(make_real()); break;
-            case 4: v.what = kind::bytes; break;
-            case 5: v.what = kind::list; break;  // empty
+            case 2:
+                v.what = kind::tuple;
+                v.items.push_back(make_real());
+                break;
+            case 3:
+                v.what = kind::set;
+                v.items.push_back(make_real());
+                break;
+            case 4:
+                v.what = kind::bytes;
+                break;
+            case 5:
+                v.what = kind::list;
+                break;  // empty
             default: {
                 // A list with one element swapped for another value: an int
                 // among floats, a float among rows, a list inside a row...
@@ -141,7 +155,8 @@ private:
                 value intruder = random_.chance(50) ? make_value(level + 1) : make_real();
                 if (random_.chance(30)) intruder = make_list(false);
                 std::size_t at = random_.below(v.items.size());
-                if (v.items[at].what == kind::list && !v.items[at].items.empty() && random_.chance(50))
+                if (v.items[at].what == kind::list && !v.items[at].items.empty() &&
+                    random_.chance(50))
                     v.items[at].items[random_.below(v.items[at].items.size())] = intruder;
                 else
                     v.items[at] = intruder;
@@ -156,25 +171,38 @@ private:
         if (hostile()) return make_hostile(level);
         value v;
         switch (random_.below(level < 5 ? 7 : 6)) {
-            case 0: v.what = kind::boolean; v.number = random_.chance(50); break;
+            case 0:
+                v.what = kind::boolean;
+                v.number = random_.chance(50);
+                break;
             case 1:
                 v.what = kind::integer;
                 v.subclass = random_.chance(3);
                 switch (random_.below(3)) {
-                    case 0: v.number = random_.between(-1000, 1000); break;
-                    case 1: v.number = static_cast<std::int64_t>(random_.bits()); break;
-                    default: v.number = random_.chance(50) ? INT64_MIN : INT64_MAX; break;
+                    case 0:
+                        v.number = random_.between(-1000, 1000);
+                        break;
+                    case 1:
+                        v.number = static_cast<std::int64_t>(random_.bits());
+                        break;
+                    default:
+                        v.number = random_.chance(50) ? INT64_MIN : INT64_MAX;
+                        break;
                 }
                 break;
-            case 2: return make_real();
+            case 2:
+                return make_real();
             case 3:
                 v.what = kind::text;
                 v.subclass = random_.chance(3);
                 v.text = random_.code_points();
                 break;
-            case 4: return make_list(false);
-            case 5: return make_list(true);
-            default: return make_dict(level + 1, random_.below(6));
+            case 4:
+                return make_list(false);
+            case 5:
+                return make_list(true);
+            default:
+                return make_dict(level + 1, random_.below(6));
         }
         return v;
     }
@@ -185,15 +213,23 @@ private:
         int levels = static_cast<int>(random_.between(depth_bound - 4, depth_bound + 2));
         value leaf;
         switch (random_.below(5)) {
-            case 0: leaf = make_real(); break;
-            case 1: leaf = make_list(false); break;
-            case 2: leaf = make_list(true); break;
+            case 0:
+                leaf = make_real();
+                break;
+            case 1:
+                leaf = make_list(false);
+                break;
+            case 2:
+                leaf = make_list(true);
+                break;
             case 3:
                 leaf.what = kind::list;
                 leaf.items.emplace_back();
                 leaf.items.back().what = kind::list;
                 break;
-            default: leaf.what = kind::dict; break;
+            default:
+                leaf.what = kind::dict;
+                break;
         }
         value chain = make_dict(levels, 0);
         chain.entries.emplace_back();
@@ -232,22 +268,29 @@ py_owned python_key(const entry &e) {
             py_owned text = python_text(e.key_text);
             return e.key_subclass ? as_subclass("SubStr", std::move(text)) : std::move(text);
         }
-        case key_kind::integer: return py_owned(PyLong_FromLong(7));
-        case key_kind::none: Py_INCREF(Py_None); return py_owned(Py_None);
-        case key_kind::tuple: return py_owned(Py_BuildValue("(i)", 1));
-        case key_kind::real: return py_owned(PyFloat_FromDouble(1.5));
+        case key_kind::integer:
+            return py_owned(PyLong_FromLong(7));
+        case key_kind::none:
+            Py_INCREF(Py_None);
+            return py_owned(Py_None);
+        case key_kind::tuple:
+            return py_owned(Py_BuildValue("(i)", 1));
+        case key_kind::real:
+            return py_owned(PyFloat_FromDouble(1.5));
     }
     return nullptr;
 }
 
 py_owned python_value(const value &v) {
     switch (v.what) {
-        case kind::boolean: return py_owned(PyBool_FromLong(static_cast<long>(v.number)));
+        case kind::boolean:
+            return py_owned(PyBool_FromLong(static_cast<long>(v.number)));
         case kind::integer: {
             py_owned number(PyLong_FromLongLong(v.number));
             return v.subclass ? as_subclass("SubInt", std::move(number)) : std::move(number);
         }
-        case kind::big_integer: return py_owned(PyLong_FromString(v.digits.c_str(), nullptr, 10));
+        case kind::big_integer:
+            return py_owned(PyLong_FromString(v.digits.c_str(), nullptr, 10));
         case kind::real: {
             py_owned number(PyFloat_FromDouble(v.real));
             return v.subclass ? as_subclass("SubFloat", std::move(number)) : std::move(number);
@@ -256,17 +299,21 @@ py_owned python_value(const value &v) {
             py_owned text = python_text(v.text);
             return v.subclass ? as_subclass("SubStr", std::move(text)) : std::move(text);
         }
-        case kind::none: Py_INCREF(Py_None); return py_owned(Py_None);
+        case kind::none:
+            Py_INCREF(Py_None);
+            return py_owned(Py_None);
         case kind::list: {
             py_owned list(PyList_New(static_cast<Py_ssize_t>(v.items.size())));
             for (std::size_t i = 0; i < v.items.size(); ++i)
-                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), python_value(v.items[i]).release());
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                                python_value(v.items[i]).release());
             return v.subclass ? as_subclass("SubList", std::move(list)) : std::move(list);
         }
         case kind::tuple: {
             py_owned tuple(PyTuple_New(static_cast<Py_ssize_t>(v.items.size())));
             for (std::size_t i = 0; i < v.items.size(); ++i)
-                PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), python_value(v.items[i]).release());
+                PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i),
+                                 python_value(v.items[i]).release());
             return tuple;
         }
         case kind::set: {
@@ -274,7 +321,8 @@ py_owned python_value(const value &v) {
             for (const value &item : v.items) PySet_Add(set.get(), python_value(item).get());
             return set;
         }
-        case kind::bytes: return py_owned(PyBytes_FromString("x"));
+        case kind::bytes:
+            return py_owned(PyBytes_FromString("x"));
         case kind::dict: {
             py_owned dict(PyDict_New());
             for (const entry &e : v.entries)
@@ -334,13 +382,20 @@ private:
     // A value inside a container of `level`.
     jobject item(const value &v, int level) {
         switch (v.what) {
-            case kind::boolean: return java_.boolean(v.number != 0);
-            case kind::integer: return java_.long_value(v.number);
-            case kind::real: return java_.double_value(v.real);
-            case kind::text: return java_.string(utf16(v.text));
-            case kind::list: return list(v, level + 1);
-            case kind::dict: return dict(v, level + 1);
-            default: return nullptr;  // outside a long, None, tuple, set, bytes
+            case kind::boolean:
+                return java_.boolean(v.number != 0);
+            case kind::integer:
+                return java_.long_value(v.number);
+            case kind::real:
+                return java_.double_value(v.real);
+            case kind::text:
+                return java_.string(utf16(v.text));
+            case kind::list:
+                return list(v, level + 1);
+            case kind::dict:
+                return dict(v, level + 1);
+            default:
+                return nullptr;  // outside a long, None, tuple, set, bytes
         }
     }
 
@@ -364,7 +419,8 @@ private:
             return all_floats(v) ? java_.boxed_doubles(floats(v)) : nullptr;
         std::vector<std::vector<jdouble>> rows;
         for (const value &row : v.items) {
-            if (row.what != kind::list || !all_floats(row) || level + 1 > depth_bound) return nullptr;
+            if (row.what != kind::list || !all_floats(row) || level + 1 > depth_bound)
+                return nullptr;
             rows.push_back(floats(row));
         }
         return java_.boxed_double_matrix(rows);
@@ -378,11 +434,12 @@ class PythonToJavaProperties : public kezpy_test::JvmTest {
 protected:
     void SetUp() override {
         JvmTest::SetUp();
-        ASSERT_TRUE(kezpy_test::run_python("class SubInt(int): pass\n"
-                                           "class SubFloat(float): pass\n"
-                                           "class SubStr(str): pass\n"
-                                           "class SubList(list): pass\n"
-                                           "class SubDict(dict): pass\n"));
+        ASSERT_TRUE(
+            kezpy_test::run_python("class SubInt(int): pass\n"
+                                   "class SubFloat(float): pass\n"
+                                   "class SubStr(str): pass\n"
+                                   "class SubList(list): pass\n"
+                                   "class SubDict(dict): pass\n"));
     }
 };
 
@@ -390,20 +447,21 @@ protected:
 // bound has no Java form either, although it holds no float that could be
 // too deep.
 TEST_F(PythonToJavaProperties, AnEmptyRowBeyondTheBoundGivesNull) {
-    ASSERT_TRUE(kezpy_test::run_python(
-        "def chain_around(levels, leaf):\n"
-        "    d = {'leaf': leaf}\n"
-        "    for _ in range(levels - 1):\n"
-        "        d = {'d': d}\n"
-        "    return d\n"));
+    ASSERT_TRUE(
+        kezpy_test::run_python("def chain_around(levels, leaf):\n"
+                               "    d = {'leaf': leaf}\n"
+                               "    for _ in range(levels - 1):\n"
+                               "        d = {'d': d}\n"
+                               "    return d\n"));
     struct Case {
         int levels;  // of dicts; the list is one more and its row two more
         const char *leaf;
         bool converts;
     };
-    for (const Case &c : {Case{254, "[[]]", true}, Case{255, "[[]]", false}, Case{254, "[[1.0]]", true},
-                          Case{255, "[[1.0]]", false}, Case{255, "[1.0]", true}, Case{256, "[1.0]", false},
-                          Case{256, "{}", false}, Case{255, "{}", true}}) {
+    for (const Case &c :
+         {Case{254, "[[]]", true}, Case{255, "[[]]", false}, Case{254, "[[1.0]]", true},
+          Case{255, "[[1.0]]", false}, Case{255, "[1.0]", true}, Case{256, "[1.0]", false},
+          Case{256, "{}", false}, Case{255, "{}", true}}) {
         std::string expression = "chain_around(" + std::to_string(c.levels) + ", " + c.leaf + ")";
         SCOPED_TRACE(expression);
         py_owned dict(kezpy_test::eval_in_main(expression.c_str()));
@@ -450,8 +508,8 @@ TEST_F(PythonToJavaProperties, RandomDictsGiveTheMapOfTheTable) {
         env->PopLocalFrame(nullptr);
         if (actual_text != expected_text) {
             ADD_FAILURE() << "converted " << kezpy_test::ascii_of(dict.get()).substr(0, 2000)
-                          << "\n  to " << actual_text.substr(0, 2000)
-                          << "\n  expected " << expected_text.substr(0, 2000);
+                          << "\n  to " << actual_text.substr(0, 2000) << "\n  expected "
+                          << expected_text.substr(0, 2000);
             break;
         }
         nodes += node_count(description);

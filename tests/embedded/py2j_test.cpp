@@ -19,12 +19,12 @@ class DictToMapTest : public kezpy_test::JvmTest {
 protected:
     void SetUp() override {
         JvmTest::SetUp();
-        ASSERT_TRUE(run_python(
-            "class I(int): pass\n"
-            "class F(float): pass\n"
-            "class S(str): pass\n"
-            "class L(list): pass\n"
-            "class D(dict): pass\n"));
+        ASSERT_TRUE(
+            run_python("class I(int): pass\n"
+                       "class F(float): pass\n"
+                       "class S(str): pass\n"
+                       "class L(list): pass\n"
+                       "class D(dict): pass\n"));
     }
     // The Java form of a Python expression, as Maps.describe gives it.
     std::string converted(const std::string &expression) {
@@ -42,8 +42,8 @@ const std::string strings_expected = [] {
     std::string pairs;
     for (int i = 0; i < 400; ++i) pairs += "xy";
     return "HashMap{a=String(abc), bmp=String(\\u20ac), e=String(), emoji=String(x\\ud83d\\ude00), "
-           "l=String(caf\\u00e9), lone=String(\\ud800), long=String(" + pairs +
-           "), low=String(\\udc00\\ud83d\\ude00), nul=String(a\\u0000b)}";
+           "l=String(caf\\u00e9), lone=String(\\ud800), long=String(" +
+           pairs + "), low=String(\\udc00\\ud83d\\ude00), nul=String(a\\u0000b)}";
 }();
 
 class DictToMap : public DictToMapTest, public ::testing::WithParamInterface<DictCase> {};
@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, DictToMap,
     ::testing::Values(
         DictCase{"Empty", "{}", "HashMap{}"},
-        DictCase{"Booleans", "{'t': True, 'f': False}", "HashMap{f=Boolean(false), t=Boolean(true)}"},
+        DictCase{"Booleans", "{'t': True, 'f': False}",
+                 "HashMap{f=Boolean(false), t=Boolean(true)}"},
         DictCase{"Ints", "{'zero': 0, 'neg': -5, 'max': 2**63 - 1, 'min': -2**63}",
                  "HashMap{max=Long(9223372036854775807), min=Long(-9223372036854775808), "
                  "neg=Long(-5), zero=Long(0)}"},
@@ -65,10 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "'negzero': -0.0, 'x': 1.5, 'tiny': 5e-324}",
                  "HashMap{inf=Double(Infinity), nan=Double(NaN), negzero=Double(-0.0), "
                  "ninf=Double(-Infinity), tiny=Double(4.9E-324), x=Double(1.5)}"},
-        DictCase{"Strings",
-                 "{'e': '', 'a': 'abc', 'l': 'caf\\xe9', 'bmp': '\\u20ac', 'emoji': 'x\\U0001f600', "
-                 "'nul': 'a\\x00b', 'lone': '\\ud800', 'low': '\\udc00\\U0001f600', 'long': 'xy' * 400}",
-                 strings_expected.c_str()},
+        DictCase{
+            "Strings",
+            "{'e': '', 'a': 'abc', 'l': 'caf\\xe9', 'bmp': '\\u20ac', 'emoji': 'x\\U0001f600', "
+            "'nul': 'a\\x00b', 'lone': '\\ud800', 'low': '\\udc00\\U0001f600', 'long': 'xy' * 400}",
+            strings_expected.c_str()},
         DictCase{"Keys", "{'\\U0001f600': 1, 'a\\x00b': 2, '\\ud800': 3, '': 4}",
                  "HashMap{=Long(4), \\ud800=Long(3), \\ud83d\\ude00=Long(1), a\\u0000b=Long(2)}"},
         DictCase{"FlatList", "{'l': [1.0, 2.5], 'one': [-0.0]}",
@@ -97,22 +99,17 @@ TEST_P(DictWithoutJavaForm, GivesNullAndLeavesNothingPending) {
 INSTANTIATE_TEST_SUITE_P(
     Values, DictWithoutJavaForm,
     ::testing::Values(
-        DictCase{"EmptyList", "{'ok': 1, 'a': []}", ""},
-        DictCase{"None", "{'a': None}", ""},
-        DictCase{"Tuple", "{'a': (1.0,)}", ""},
-        DictCase{"Set", "{'a': {1.0}}", ""},
-        DictCase{"Bytes", "{'a': b'x'}", ""},
-        DictCase{"Complex", "{'a': 1j}", ""},
+        DictCase{"EmptyList", "{'ok': 1, 'a': []}", ""}, DictCase{"None", "{'a': None}", ""},
+        DictCase{"Tuple", "{'a': (1.0,)}", ""}, DictCase{"Set", "{'a': {1.0}}", ""},
+        DictCase{"Bytes", "{'a': b'x'}", ""}, DictCase{"Complex", "{'a': 1j}", ""},
         DictCase{"NoneInList", "{'a': [1.0, None]}", ""},
         DictCase{"NoneInNestedDict", "{'a': {'b': {'c': None}}}", ""},
         DictCase{"LaterNonListInNestedForm", "{'a': [[1.0], 2.0]}", ""},
         DictCase{"IntAboveLong", "{'a': 2**63}", ""},
         DictCase{"IntBelowLong", "{'a': -2**63 - 1}", ""},
         DictCase{"HugeIntInNestedDict", "{'a': {'b': 10**100}}", ""},
-        DictCase{"IntKey", "{1: 'x'}", ""},
-        DictCase{"NoneKey", "{None: 1.0}", ""},
-        DictCase{"TupleKey", "{(1,): 1.0}", ""},
-        DictCase{"IntInFlatList", "{'a': [1.0, 1]}", ""},
+        DictCase{"IntKey", "{1: 'x'}", ""}, DictCase{"NoneKey", "{None: 1.0}", ""},
+        DictCase{"TupleKey", "{(1,): 1.0}", ""}, DictCase{"IntInFlatList", "{'a': [1.0, 1]}", ""},
         DictCase{"IntFirstInFlatList", "{'a': [1]}", ""},
         DictCase{"BoolInFlatList", "{'a': [1.0, True]}", ""},
         DictCase{"StrInFlatList", "{'a': [1.0, 'x']}", ""},
@@ -123,10 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"EmptyListInNestedDict", "{'a': {'b': []}}", ""},
         // Keys distinct in Python that become one Java key.
         DictCase{"KeysEqualInJava",
-                 "{'a': 1, type('K', (str,), {'__hash__': lambda k: 7, '__eq__': lambda k, o: k is o})('a'): 2}",
+                 "{'a': 1, type('K', (str,), {'__hash__': lambda k: 7, '__eq__': lambda k, o: k is "
+                 "o})('a'): 2}",
                  ""},
         DictCase{"SurrogatePairAndItsCharacter", "{'\\ud83d\\ude00': 1, '\\U0001F600': 2}", ""},
-        DictCase{"KeysEqualInJavaInNestedDict", "{'x': {'\\ud83d\\ude00': 1.0, '\\U0001F600': 2.0}}", ""}),
+        DictCase{"KeysEqualInJavaInNestedDict",
+                 "{'x': {'\\ud83d\\ude00': 1.0, '\\U0001F600': 2.0}}", ""}),
     [](const ::testing::TestParamInfo<DictCase> &info) { return std::string(info.param.label); });
 
 using DictToMapEdges = DictToMapTest;
@@ -138,12 +137,12 @@ TEST_F(DictToMapEdges, NullArgumentGivesAnEmptyMap) {
 
 TEST_F(DictToMapEdges, NestingUpToTheBound) {
     // `levels` dicts, the innermost holding `leaf`.
-    ASSERT_TRUE(run_python(
-        "def chain(levels, leaf=1.0):\n"
-        "    d = {'leaf': leaf}\n"
-        "    for _ in range(levels - 1):\n"
-        "        d = {'d': d}\n"
-        "    return d\n"));
+    ASSERT_TRUE(
+        run_python("def chain(levels, leaf=1.0):\n"
+                   "    d = {'leaf': leaf}\n"
+                   "    for _ in range(levels - 1):\n"
+                   "        d = {'d': d}\n"
+                   "    return d\n"));
     EXPECT_NE(converted("chain(256)"), "null");
     EXPECT_EQ(converted("chain(257)"), "null");
     EXPECT_EQ(converted("chain(100000)"), "null");
@@ -161,11 +160,11 @@ TEST_F(DictToMapEdges, NestingUpToTheBound) {
 }
 
 TEST_F(DictToMapEdges, RowsCountAsALevelEvenWhenEmpty) {
-    ASSERT_TRUE(run_python(
-        "def around(levels, value):\n"
-        "    for _ in range(levels):\n"
-        "        value = {'d': value}\n"
-        "    return value\n"));
+    ASSERT_TRUE(
+        run_python("def around(levels, value):\n"
+                   "    for _ in range(levels):\n"
+                   "        value = {'d': value}\n"
+                   "    return value\n"));
     // The innermost of 255 dicts holds the list at level 256 and its rows at 257.
     EXPECT_NE(converted("around(254, [[]])"), "null");
     EXPECT_NE(converted("around(255, [1.0])"), "null");
@@ -175,9 +174,10 @@ TEST_F(DictToMapEdges, RowsCountAsALevelEvenWhenEmpty) {
 }
 
 TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
-    ASSERT_TRUE(run_python("selfish = {'a': 1.0}\nselfish['me'] = selfish\n"
-                           "loop = []\nloop.append(loop)\n"
-                           "pair = {}\npair['b'] = {'back': pair}\n"));
+    ASSERT_TRUE(
+        run_python("selfish = {'a': 1.0}\nselfish['me'] = selfish\n"
+                   "loop = []\nloop.append(loop)\n"
+                   "pair = {}\npair['b'] = {'back': pair}\n"));
     EXPECT_EQ(converted("selfish"), "null");
     EXPECT_EQ(converted("{'l': loop}"), "null");
     EXPECT_EQ(converted("pair"), "null");

@@ -25,12 +25,12 @@ class SmallHeap : public kezpy_test::JvmTest, public ::testing::WithParamInterfa
 protected:
     void SetUp() override {
         JvmTest::SetUp();
-        ASSERT_TRUE(kezpy_test::run_python(
-            "def shared(levels):\n"
-            "    d = {'v': 1.0}\n"
-            "    for _ in range(levels):\n"
-            "        d = {'a': d, 'b': d}\n"
-            "    return d\n"));
+        ASSERT_TRUE(
+            kezpy_test::run_python("def shared(levels):\n"
+                                   "    d = {'v': 1.0}\n"
+                                   "    for _ in range(levels):\n"
+                                   "        d = {'a': d, 'b': d}\n"
+                                   "    return d\n"));
     }
     jobject convert(const char *expression) {
         PyObject *dict = kezpy_test::eval_in_main(expression);

@@ -21,9 +21,9 @@ JNIEnv *start(int *argc, char ***argv, const char *class_path) {
     // code on to the handler it found, and SIGABRT stays with libFuzzer.
     // Leak checks are off: the JVM's own allocations look leaked.
     static std::vector<char *> arguments(*argv, *argv + *argc);
-    for (const char *flag : {"-handle_segv=0", "-handle_bus=0", "-handle_ill=0", "-handle_fpe=0",
-                             "-handle_int=0", "-handle_term=0", "-handle_xfsz=0", "-handle_usr2=0",
-                             "-detect_leaks=0"})
+    for (const char *flag :
+         {"-handle_segv=0", "-handle_bus=0", "-handle_ill=0", "-handle_fpe=0", "-handle_int=0",
+          "-handle_term=0", "-handle_xfsz=0", "-handle_usr2=0", "-detect_leaks=0"})
         arguments.push_back(const_cast<char *>(flag));
     arguments.push_back(nullptr);
     *argc = static_cast<int>(arguments.size() - 1);
@@ -60,7 +60,8 @@ void check_clean(JNIEnv *env) {
 
 PyObject *python_namespace(const char *source) {
     PyObject *globals = PyDict_New();
-    if (globals == nullptr || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+    if (globals == nullptr ||
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
         fail("no namespace");
     PyObject *result = PyRun_String(source, Py_file_input, globals, globals);
     if (result == nullptr) {

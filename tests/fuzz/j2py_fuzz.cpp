@@ -59,8 +59,8 @@ PyObject *canonical = nullptr;  // borrowed from the model's namespace
 jclass global_class(const char *name) {
     jclass local = env->FindClass(name);
     if (local == nullptr)
-        kezpy_test::abort_with_java_exception(env,
-                                              (KEZPY_FUZZ_FAILED "no class " + std::string(name)).c_str());
+        kezpy_test::abort_with_java_exception(
+            env, (KEZPY_FUZZ_FAILED "no class " + std::string(name)).c_str());
     auto global = static_cast<jclass>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);
     return global;
@@ -88,8 +88,9 @@ box boxes[] = {
 
 // The map classes, made by their no-argument constructors.
 enum map_kind { hash_map, linked_hash_map, tree_map, hashtable, concurrent_hash_map, map_kinds };
-const char *const map_names[] = {"java/util/HashMap", "java/util/LinkedHashMap", "java/util/TreeMap",
-                                 "java/util/Hashtable", "java/util/concurrent/ConcurrentHashMap"};
+const char *const map_names[] = {"java/util/HashMap", "java/util/LinkedHashMap",
+                                 "java/util/TreeMap", "java/util/Hashtable",
+                                 "java/util/concurrent/ConcurrentHashMap"};
 jclass map_classes[map_kinds];
 jmethodID map_constructors[map_kinds];
 jmethodID map_put = nullptr;
@@ -97,8 +98,8 @@ jclass string_class, object_class, double_array_class, int_array_class, double_m
 
 jobject checked_java(jobject object) {
     if (env->ExceptionCheck() || object == nullptr)
-        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED
-                                              "the decoder could not make a Java value");
+        kezpy_test::abort_with_java_exception(
+            env, KEZPY_FUZZ_FAILED "the decoder could not make a Java value");
     return object;
 }
 
@@ -112,7 +113,8 @@ PyObject *checked(PyObject *object) {
 
 template <typename... Argument>
 jobject boxed(box_kind kind, Argument... argument) {
-    return checked_java(env->CallStaticObjectMethod(boxes[kind].cls, boxes[kind].value_of, argument...));
+    return checked_java(
+        env->CallStaticObjectMethod(boxes[kind].cls, boxes[kind].value_of, argument...));
 }
 
 // A Java value and the Python value it must become (NULL: it is left out).
@@ -195,7 +197,8 @@ private:
         jobject key = nullptr;
         if (key_choice < 6) {
             key_units = units();
-            key = checked_java(env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
+            key = checked_java(
+                env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
         } else if (key_choice == 7) {
             key = boxed(integer, static_cast<jint>(static_cast<int8_t>(in_.byte())));
         }
@@ -228,9 +231,12 @@ private:
         uint8_t form = in_.byte() % 3;
         std::vector<jchar> text(in_.byte() % 32);
         for (jchar &unit : text) {
-            if (form == 0) unit = in_.byte() & 0x7F;
-            else if (form == 1) unit = in_.byte();
-            else unit = static_cast<jchar>(in_.little_endian(2));
+            if (form == 0)
+                unit = in_.byte() & 0x7F;
+            else if (form == 1)
+                unit = in_.byte();
+            else
+                unit = static_cast<jchar>(in_.little_endian(2));
         }
         return text;
     }
@@ -264,12 +270,14 @@ private:
 
     value_pair int_array(jsize length, bool wide_values = false) {
         std::vector<jint> elements(length);
-        for (jsize i = 0; i < length; ++i) elements[i] = wide_values ? i * 7919 - 40000 : element_int();
+        for (jsize i = 0; i < length; ++i)
+            elements[i] = wide_values ? i * 7919 - 40000 : element_int();
         jintArray array = env->NewIntArray(length);
         checked_java(array);
         env->SetIntArrayRegion(array, 0, length, elements.data());
         PyObject *list = checked(PyList_New(length));
-        for (jsize i = 0; i < length; ++i) PyList_SET_ITEM(list, i, checked(PyLong_FromLong(elements[i])));
+        for (jsize i = 0; i < length; ++i)
+            PyList_SET_ITEM(list, i, checked(PyLong_FromLong(elements[i])));
         return {array, list};
     }
 
@@ -277,8 +285,8 @@ private:
     // (no Python form), 0xFE repeats the row before.
     value_pair rows(jclass row_class, bool int_rows) {
         jsize count = in_.byte() % 5;
-        jobjectArray java = static_cast<jobjectArray>(
-            checked_java(env->NewObjectArray(count, row_class, nullptr)));
+        jobjectArray java =
+            static_cast<jobjectArray>(checked_java(env->NewObjectArray(count, row_class, nullptr)));
         PyObject *list = checked(PyList_New(0));
         bool has_null = false;
         value_pair previous{nullptr, nullptr};
@@ -293,7 +301,8 @@ private:
                 row = int_rows ? int_array(row_byte % 6) : double_array(row_byte % 6);
             }
             env->SetObjectArrayElement(java, i, row.java);
-            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
+            kezpy_test::abort_on_java_exception(env,
+                                                KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             if (row.python != nullptr && PyList_Append(list, row.python) < 0) fail("PyList_Append");
             Py_XDECREF(previous.python);
             previous = row;
@@ -327,7 +336,8 @@ private:
             checked_java(array);
             env->SetDoubleArrayRegion(array, 0, columns, row_values.data());
             env->SetObjectArrayElement(java, i, array);
-            kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
+            kezpy_test::abort_on_java_exception(env,
+                                                KEZPY_FUZZ_FAILED "SetObjectArrayElement threw");
             env->DeleteLocalRef(array);
         }
         return {java, list};
@@ -374,7 +384,8 @@ private:
                 return text(units());
             case 3: {
                 bool flag = in_.byte() & 1;
-                return {boxed(boolean, static_cast<jboolean>(flag)), checked(PyBool_FromLong(flag))};
+                return {boxed(boolean, static_cast<jboolean>(flag)),
+                        checked(PyBool_FromLong(flag))};
             }
             case 4: {
                 auto unit = static_cast<jchar>(in_.little_endian(2));
@@ -393,12 +404,15 @@ private:
             case 10:
                 return {boxed(float_box, static_cast<jfloat>(element_double())), nullptr};
             case 11:
-                return in_.byte() & 1 ? value_pair{boxed(short_box, static_cast<jshort>(7)), nullptr}
-                                      : value_pair{boxed(byte_box, static_cast<jbyte>(7)), nullptr};
+                return in_.byte() & 1
+                           ? value_pair{boxed(short_box, static_cast<jshort>(7)), nullptr}
+                           : value_pair{boxed(byte_box, static_cast<jbyte>(7)), nullptr};
             case 12: {  // a map value: maps are left out
-                jobject inner = checked_java(env->NewObject(map_classes[hash_map], map_constructors[hash_map]));
+                jobject inner =
+                    checked_java(env->NewObject(map_classes[hash_map], map_constructors[hash_map]));
                 std::vector<jchar> key_units = units();
-                jobject key = checked_java(env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
+                jobject key = checked_java(
+                    env->NewString(key_units.data(), static_cast<jsize>(key_units.size())));
                 env->CallObjectMethod(inner, map_put, key, boxed(integer, 1));
                 kezpy_test::abort_on_java_exception(env, KEZPY_FUZZ_FAILED "Map.put threw");
                 return {inner, nullptr};
@@ -427,12 +441,14 @@ private:
                 static const jint ints[] = {INT32_MIN, INT32_MAX, 0, -1};
                 static const jchar units[] = {0, 0xFFFF, 0xD800, 0xDFFF};
                 uint8_t choice = in_.byte() % 8;
-                if (choice < 4) return {boxed(integer, ints[choice]), checked(PyLong_FromLong(ints[choice]))};
-                return {boxed(character, units[choice - 4]), checked(PyLong_FromLong(units[choice - 4]))};
+                if (choice < 4)
+                    return {boxed(integer, ints[choice]), checked(PyLong_FromLong(ints[choice]))};
+                return {boxed(character, units[choice - 4]),
+                        checked(PyLong_FromLong(units[choice - 4]))};
             }
             default: {
-                static const double edges[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0, 5e-324,
-                                               1.7976931348623157e308};
+                static const double edges[] = {
+                    NAN, -NAN, INFINITY, -INFINITY, -0.0, 5e-324, 1.7976931348623157e308};
                 double number = edges[in_.byte() % 7];
                 return {boxed(double_box, number), checked(PyFloat_FromDouble(number))};
             }
@@ -474,7 +490,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
         if (map_constructors[kind] == nullptr) fail("no constructor", map_names[kind]);
     }
     jclass map_interface = global_class("java/util/Map");
-    map_put = env->GetMethodID(map_interface, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    map_put = env->GetMethodID(map_interface, "put",
+                               "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
     if (map_put == nullptr) fail("no Map.put");
     string_class = global_class("java/lang/String");
     object_class = global_class("java/lang/Object");
@@ -497,7 +514,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         PyObject *list = ConvertJdarrToPydarr(env, static_cast<jobjectArray>(argument));
         if (matrix.python == nullptr) {
             if (list != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError))
-                fail("a matrix without a Python form gave no TypeError", ascii_of(list, report_limit));
+                fail("a matrix without a Python form gave no TypeError",
+                     ascii_of(list, report_limit));
             PyErr_Clear();
         } else {
             if (list == nullptr) {

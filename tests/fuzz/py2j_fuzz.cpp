@@ -102,7 +102,7 @@ JNIEnv *env = nullptr;
 PyObject *model = nullptr;  // the model's namespace, for the whole run
 PyObject *expected_function = nullptr;
 PyObject *int_sub, *float_sub, *str_sub, *dict_sub, *list_sub;  // borrowed from the model
-jclass shape_class = nullptr;  // a global reference
+jclass shape_class = nullptr;                                   // a global reference
 jmethodID describe_method = nullptr;
 
 PyObject *checked(PyObject *object) {
@@ -173,10 +173,18 @@ private:
         std::vector<Py_UCS4> points(length);
         for (Py_UCS4 &point : points) {
             switch (form) {
-                case 0: point = in_.byte(); break;
-                case 1: point = in_.byte() & 0x7F; break;
-                case 2: point = static_cast<Py_UCS4>(in_.little_endian(2)); break;
-                default: point = static_cast<Py_UCS4>(in_.little_endian(3) % 0x110000); break;
+                case 0:
+                    point = in_.byte();
+                    break;
+                case 1:
+                    point = in_.byte() & 0x7F;
+                    break;
+                case 2:
+                    point = static_cast<Py_UCS4>(in_.little_endian(2));
+                    break;
+                default:
+                    point = static_cast<Py_UCS4>(in_.little_endian(3) % 0x110000);
+                    break;
             }
         }
         return checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), length));
@@ -201,7 +209,9 @@ private:
         return true;
     }
 
-    PyObject *small_float() { return checked(PyFloat_FromDouble(static_cast<int8_t>(in_.byte()) / 4.0)); }
+    PyObject *small_float() {
+        return checked(PyFloat_FromDouble(static_cast<int8_t>(in_.byte()) / 4.0));
+    }
 
     // A list of `length` elements, each a float unless its byte is 0xFF,
     // which makes it any value.
@@ -210,8 +220,9 @@ private:
         open_.push_back(list);
         for (int i = 0; i < length; ++i) {
             uint8_t element = in_.byte();
-            PyObject *item = element == 0xFF ? value(nesting + 1)
-                                             : checked(PyFloat_FromDouble(static_cast<int8_t>(element) / 2.0));
+            PyObject *item = element == 0xFF
+                                 ? value(nesting + 1)
+                                 : checked(PyFloat_FromDouble(static_cast<int8_t>(element) / 2.0));
             append(list, item);
         }
         open_.pop_back();
@@ -264,7 +275,8 @@ private:
             case 9: {  // a list of any values
                 PyObject *list = checked(PyList_New(0));
                 open_.push_back(list);
-                for (int count = in_.byte() % 5; count > 0; --count) append(list, value(nesting + 1));
+                for (int count = in_.byte() % 5; count > 0; --count)
+                    append(list, value(nesting + 1));
                 open_.pop_back();
                 return list;
             }
@@ -273,7 +285,8 @@ private:
                 open_.push_back(rows);
                 for (int count = in_.byte() % 5; count > 0; --count) {
                     uint8_t row = in_.byte();
-                    append(rows, row == 0xFF ? value(nesting + 1) : float_list(row % 6, nesting + 1));
+                    append(rows,
+                           row == 0xFF ? value(nesting + 1) : float_list(row % 6, nesting + 1));
                 }
                 open_.pop_back();
                 return rows;
@@ -308,14 +321,18 @@ private:
             case 17:
                 return long_text();
             case 18: {  // the ends of a Java long and just beyond them
-                static const char *const edges[] = {"9223372036854775807", "-9223372036854775808",
-                                                    "9223372036854775808", "-9223372036854775809",
-                                                    "18446744073709551616", "0", "-1"};
+                static const char *const edges[] = {"9223372036854775807",
+                                                    "-9223372036854775808",
+                                                    "9223372036854775808",
+                                                    "-9223372036854775809",
+                                                    "18446744073709551616",
+                                                    "0",
+                                                    "-1"};
                 return checked(PyLong_FromString(edges[in_.byte() % 7], nullptr, 10));
             }
             default: {
-                static const double edges[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0, 5e-324,
-                                               1.7976931348623157e308};
+                static const double edges[] = {
+                    NAN, -NAN, INFINITY, -INFINITY, -0.0, 5e-324, 1.7976931348623157e308};
                 return checked(PyFloat_FromDouble(edges[in_.byte() % 7]));
             }
         }
@@ -350,7 +367,8 @@ private:
         if (!spend(levels)) return small_float();
         PyObject *inner = value(nesting + 1);
         for (int i = 0; i < levels; ++i) {
-            PyObject *dict = checked(subclassed ? PyObject_CallObject(dict_sub, nullptr) : PyDict_New());
+            PyObject *dict =
+                checked(subclassed ? PyObject_CallObject(dict_sub, nullptr) : PyDict_New());
             if (PyDict_SetItemString(dict, "d", inner) < 0) fail("PyDict_SetItemString");
             Py_DECREF(inner);
             inner = dict;
@@ -378,7 +396,8 @@ private:
 // Shape.describe of a Java value.
 std::string describe(jobject value) {
     if (env->PushLocalFrame(4) != 0) fail("no local frame");
-    auto text = static_cast<jstring>(env->CallStaticObjectMethod(shape_class, describe_method, value));
+    auto text =
+        static_cast<jstring>(env->CallStaticObjectMethod(shape_class, describe_method, value));
     if (env->ExceptionCheck() || text == nullptr)
         kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "Shape.describe threw");
     const char *chars = env->GetStringUTFChars(text, nullptr);
@@ -406,11 +425,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     list_sub = PyDict_GetItemString(model, "ListSub");
     jclass shape = env->FindClass("ulvo/kez/fuzz/Shape");
     if (shape == nullptr)
-        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "no class ulvo.kez.fuzz.Shape on "
-                                                   KEZPY_FUZZ_CLASSPATH);
+        kezpy_test::abort_with_java_exception(
+            env, KEZPY_FUZZ_FAILED "no class ulvo.kez.fuzz.Shape on " KEZPY_FUZZ_CLASSPATH);
     shape_class = static_cast<jclass>(env->NewGlobalRef(shape));
     env->DeleteLocalRef(shape);
-    describe_method = env->GetStaticMethodID(shape_class, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
+    describe_method =
+        env->GetStaticMethodID(shape_class, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
     if (describe_method == nullptr) fail("no Shape.describe");
     kezpy_fuzz::check_clean(env);
     return 0;
@@ -419,8 +439,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decoder input(data, size);
     PyObject *argument = input.argument();
-    PyObject *want = checked(PyObject_CallFunctionObjArgs(expected_function,
-                                                          argument ? argument : Py_None, nullptr));
+    PyObject *want = checked(
+        PyObject_CallFunctionObjArgs(expected_function, argument ? argument : Py_None, nullptr));
     kezpy_fuzz::show("argument", argument);
     kezpy_fuzz::show("expected", want);
 
@@ -434,13 +454,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("a map for a structure without a Java form",
                  describe(map).substr(0, 2000) + "\nfrom " + ascii_of(argument, report_limit));
     } else {
-        if (map == nullptr) fail("NULL for a structure with a Java form", ascii_of(argument, report_limit));
+        if (map == nullptr)
+            fail("NULL for a structure with a Java form", ascii_of(argument, report_limit));
         std::string got = describe(map);
         std::string expected = PyUnicode_AsUTF8(want);
         if (got != expected)
-            fail("the map differs from the model",
-                 "got      " + cut(got) + "\nexpected " + cut(expected) + "\nfrom " +
-                     ascii_of(argument, report_limit));
+            fail("the map differs from the model", "got      " + cut(got) + "\nexpected " +
+                                                       cut(expected) + "\nfrom " +
+                                                       ascii_of(argument, report_limit));
         env->DeleteLocalRef(map);
     }
     Py_DECREF(want);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -123,31 +123,33 @@ const std::string long_kez_pkgs(65536, 'p');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KezPkgsValues,
-    ::testing::Values(KezPkgsCase{"Unset", std::nullopt, "None"},
-                      KezPkgsCase{"Empty", std::string(""), "''"},
-                      KezPkgsCase{"SeveralDirectories", std::string("/a:/b"), "'/a:/b'"},
-                      KezPkgsCase{"CodeLike", std::string("x'); import os; os._exit(3) #"),
-                                  "\"x'); import os; os._exit(3) #\""},
-                      KezPkgsCase{"Newline", std::string("/a\n/b"), "'/a\\n/b'"},
-                      KezPkgsCase{"DoubleQuotesAndBackslashes", std::string("a\"b\\c\\'d"),
-                                  "'a\"b\\\\c\\\\\\'d'"},
-                      KezPkgsCase{"TripleQuotes", std::string("'''\"\"\""), "'\\'\\'\\'\"\"\"'"},
-                      KezPkgsCase{"CodeClosingTheCall",
-                                  std::string("'); __import__('builtins').__setattr__('kezpy_ran', 1); ('"),
-                                  "\"'); __import__('builtins').__setattr__('kezpy_ran', 1); ('\""},
-                      KezPkgsCase{"CodeOnItsOwnLines",
-                                  std::string("/a')\nimport builtins\nbuiltins.kezpy_ran = 1\n#"),
-                                  "\"/a')\\nimport builtins\\nbuiltins.kezpy_ran = 1\\n#\""},
-                      KezPkgsCase{"FormatDirectives", std::string("%s%n%x{0}{sdk_path}"),
-                                  "'%s%n%x{0}{sdk_path}'"},
-                      KezPkgsCase{"ShellLike", std::string("$(touch /tmp/kezpy-ran)`id`;~"),
-                                  "'$(touch /tmp/kezpy-ran)`id`;~'"},
-                      KezPkgsCase{"Spaces", std::string("  /a b  "), "'  /a b  '"},
-                      KezPkgsCase{"ControlCharacters", std::string("\t\x01\x1b[31m"),
-                                  "'\\t\\x01\\x1b[31m'"},
-                      // Bytes that are not UTF-8 arrive as os.getenv decodes them.
-                      KezPkgsCase{"InvalidUtf8", std::string("/a\xff\xfe" "b"), "'/a\\udcff\\udcfeb'"},
-                      KezPkgsCase{"Long", long_kez_pkgs, "'" + long_kez_pkgs + "'"}),
+    ::testing::Values(
+        KezPkgsCase{"Unset", std::nullopt, "None"}, KezPkgsCase{"Empty", std::string(""), "''"},
+        KezPkgsCase{"SeveralDirectories", std::string("/a:/b"), "'/a:/b'"},
+        KezPkgsCase{"CodeLike", std::string("x'); import os; os._exit(3) #"),
+                    "\"x'); import os; os._exit(3) #\""},
+        KezPkgsCase{"Newline", std::string("/a\n/b"), "'/a\\n/b'"},
+        KezPkgsCase{"DoubleQuotesAndBackslashes", std::string("a\"b\\c\\'d"),
+                    "'a\"b\\\\c\\\\\\'d'"},
+        KezPkgsCase{"TripleQuotes", std::string("'''\"\"\""), "'\\'\\'\\'\"\"\"'"},
+        KezPkgsCase{"CodeClosingTheCall",
+                    std::string("'); __import__('builtins').__setattr__('kezpy_ran', 1); ('"),
+                    "\"'); __import__('builtins').__setattr__('kezpy_ran', 1); ('\""},
+        KezPkgsCase{"CodeOnItsOwnLines",
+                    std::string("/a')\nimport builtins\nbuiltins.kezpy_ran = 1\n#"),
+                    "\"/a')\\nimport builtins\\nbuiltins.kezpy_ran = 1\\n#\""},
+        KezPkgsCase{"FormatDirectives", std::string("%s%n%x{0}{sdk_path}"),
+                    "'%s%n%x{0}{sdk_path}'"},
+        KezPkgsCase{"ShellLike", std::string("$(touch /tmp/kezpy-ran)`id`;~"),
+                    "'$(touch /tmp/kezpy-ran)`id`;~'"},
+        KezPkgsCase{"Spaces", std::string("  /a b  "), "'  /a b  '"},
+        KezPkgsCase{"ControlCharacters", std::string("\t\x01\x1b[31m"), "'\\t\\x01\\x1b[31m'"},
+        // Bytes that are not UTF-8 arrive as os.getenv decodes them.
+        KezPkgsCase{"InvalidUtf8",
+                    std::string("/a\xff\xfe"
+                                "b"),
+                    "'/a\\udcff\\udcfeb'"},
+        KezPkgsCase{"Long", long_kez_pkgs, "'" + long_kez_pkgs + "'"}),
     [](const ::testing::TestParamInfo<KezPkgsCase> &info) { return info.param.label; });
 
 TEST_F(Lifecycle, KezPkgsModulesNeverShadowTheStandardLibrary) {
@@ -221,7 +223,8 @@ TEST_F(Lifecycle, SysExecutableIsThisInterpretersOwn) {
             "kezpy_child = subprocess.run([sys.executable, '-c',\n"
             "    'import sys; print(repr((sys.version, sys.prefix, sys.exec_prefix)))'],\n"
             "    capture_output=True, text=True).stdout.strip()\n"));
-        EXPECT_EQ(eval_repr("kezpy_child"), eval_repr("repr((sys.version, sys.prefix, sys.exec_prefix))"));
+        EXPECT_EQ(eval_repr("kezpy_child"),
+                  eval_repr("repr((sys.version, sys.prefix, sys.exec_prefix))"));
         EXPECT_EQ(eval_repr("sys._base_executable == sys.executable"), "True");
     }
     EXPECT_EQ(stop(), 0);
@@ -249,7 +252,8 @@ TEST_F(Lifecycle, ShutDownByAThreadThatHoldsTheLock) {
             (void)PyGILState_Ensure();  // finalisation takes the thread state with it
             return stop();
         };
-        EXPECT_EQ(other_thread ? on_other_thread(stop_holding_the_lock) : stop_holding_the_lock(), 0);
+        EXPECT_EQ(other_thread ? on_other_thread(stop_holding_the_lock) : stop_holding_the_lock(),
+                  0);
         EXPECT_EQ(py_isInitialized(), 0);
     }
 }
@@ -277,13 +281,15 @@ TEST_F(Lifecycle, ShutDownFromAnotherThreadWaitsForPythonThreads) {
     ASSERT_EQ(start(), 1);
     {
         gil lock;
-        ASSERT_TRUE(kezpy_test::run_python(
-            "import threading, time\n"
-            "def kezpy_work():\n"
-            "    time.sleep(0.5)\n"
-            "    with open(" + eval_repr("'" + marker + "'") + ", 'w') as f:\n"
-            "        f.write('done')\n"
-            "threading.Thread(target=kezpy_work).start()\n"));
+        ASSERT_TRUE(
+            kezpy_test::run_python("import threading, time\n"
+                                   "def kezpy_work():\n"
+                                   "    time.sleep(0.5)\n"
+                                   "    with open(" +
+                                   eval_repr("'" + marker + "'") +
+                                   ", 'w') as f:\n"
+                                   "        f.write('done')\n"
+                                   "threading.Thread(target=kezpy_work).start()\n"));
     }
     std::string err;
     EXPECT_EQ(on_other_thread([&] {
@@ -333,7 +339,8 @@ TEST_F(FreshProcess, FaultHandlerStaysOffWhenTheEnvironmentAsksForIt) {
             if (after.sa_handler != before.sa_handler || after.sa_flags != before.sa_flags)
                 fail("the SIGSEGV handler changed");
             PyGILState_STATE state = PyGILState_Ensure();
-            std::string during = eval_repr("__import__('builtins').kezpy_faulthandler_during_start");
+            std::string during =
+                eval_repr("__import__('builtins').kezpy_faulthandler_during_start");
             std::string now = eval_repr("__import__('faulthandler').is_enabled()");
             PyGILState_Release(state);
             if (during != "False") fail("fault handler enabled during start-up: " + during);
@@ -362,18 +369,22 @@ TEST_F(FreshProcess, AMissingHomeReturnsZero) {
 // own, because it runs the standard library that belongs to libpython.
 TEST_F(FreshProcess, TheStandardLibraryIsNotFoundThroughPath) {
     const std::string fake = ::testing::TempDir() + "kezpy-fake-python-" + std::to_string(getpid());
-    const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-    for (const std::string &folder : {fake, fake + "/bin", fake + "/lib", fake + "/lib/python" + version,
-                                      fake + "/lib/python" + version + "/lib-dynload",
-                                      fake + "/lib/python" + version + "/encodings"})
+    const std::string version =
+        std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    for (const std::string &folder :
+         {fake, fake + "/bin", fake + "/lib", fake + "/lib/python" + version,
+          fake + "/lib/python" + version + "/lib-dynload",
+          fake + "/lib/python" + version + "/encodings"})
         ASSERT_EQ(mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST, true) << folder;
     for (const char *name : {"/bin/python3", "/bin/python"}) {
         std::ofstream(fake + name) << "#!/bin/sh\nexit 1\n";
         chmod((fake + name).c_str(), 0755);
     }
     for (const char *module : {"/os.py", "/encodings/__init__.py"})
-        std::ofstream(fake + "/lib/python" + version + module) << "raise ImportError('the fake standard library')\n";
-    const std::string path = fake + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        std::ofstream(fake + "/lib/python" + version + module)
+            << "raise ImportError('the fake standard library')\n";
+    const std::string path =
+        fake + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -30,7 +30,8 @@ std::string utf8_of(JNIEnv *env, jobject string) {
 
 std::string describe(JNIEnv *env, jobject value) {
     jclass cls = maps_class(env);
-    jmethodID id = env->GetStaticMethodID(cls, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
+    jmethodID id =
+        env->GetStaticMethodID(cls, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
     checked(env, nullptr);
     jobject text = checked(env, env->CallStaticObjectMethod(cls, id, value));
     env->DeleteLocalRef(cls);
@@ -49,8 +50,8 @@ jint map_size(JNIEnv *env, jobject map) {
 
 std::string matrix_shape(JNIEnv *env, jobject map, const char *key) {
     jclass cls = maps_class(env);
-    jmethodID id = env->GetStaticMethodID(cls, "matrixShape",
-                                          "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
+    jmethodID id = env->GetStaticMethodID(
+        cls, "matrixShape", "(Ljava/lang/Object;Ljava/lang/String;)Ljava/lang/String;");
     checked(env, nullptr);
     jstring key_text = env->NewStringUTF(key);
     checked(env, nullptr);

@@ -16,7 +16,8 @@ namespace kezpy_test {
 // Prints `what` and then the pending Java exception's stack trace, if there
 // is one, to standard error and aborts. Out of line, so that a timed loop
 // that checks keeps only the check.
-[[noreturn, gnu::cold, gnu::noinline]] inline void abort_with_java_exception(JNIEnv *env, const char *what) {
+[[noreturn, gnu::cold, gnu::noinline]] inline void abort_with_java_exception(JNIEnv *env,
+                                                                             const char *what) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", what);
     std::fflush(stderr);

@@ -45,14 +45,15 @@ java_values::java_values(JNIEnv *env) : env_(env) {
     map_ = find("java/util/Map");
     double_array_ = find("[D");
     int_array_ = find("[I");
-    put_ = env->GetMethodID(map_, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    put_ =
+        env->GetMethodID(map_, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
     if (put_ == nullptr) abort_with_java_exception(env, call_threw);
 }
 
 java_values::~java_values() {
     for (jclass cls : boxes_) env_->DeleteLocalRef(cls);
-    for (jclass cls :
-         {hash_map_, linked_hash_map_, tree_map_, array_list_, object_, map_, double_array_, int_array_})
+    for (jclass cls : {hash_map_, linked_hash_map_, tree_map_, array_list_, object_, map_,
+                       double_array_, int_array_})
         env_->DeleteLocalRef(cls);
 }
 
@@ -79,7 +80,8 @@ jstring java_values::string(const std::u16string &units) {
 }
 
 jintArray java_values::ints(const std::vector<jint> &values) {
-    auto array = static_cast<jintArray>(checked(env_->NewIntArray(static_cast<jsize>(values.size()))));
+    auto array =
+        static_cast<jintArray>(checked(env_->NewIntArray(static_cast<jsize>(values.size()))));
     env_->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
     return static_cast<jintArray>(checked(array));
 }
@@ -92,7 +94,8 @@ jdoubleArray java_values::doubles(const std::vector<jdouble> &values) {
 }
 
 jlongArray java_values::longs(const std::vector<jlong> &values) {
-    auto array = static_cast<jlongArray>(checked(env_->NewLongArray(static_cast<jsize>(values.size()))));
+    auto array =
+        static_cast<jlongArray>(checked(env_->NewLongArray(static_cast<jsize>(values.size()))));
     env_->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
     return static_cast<jlongArray>(checked(array));
 }
@@ -110,7 +113,8 @@ jobjectArray java_values::int_matrix(const std::vector<std::optional<std::vector
     return matrix;
 }
 
-jobjectArray java_values::double_matrix(const std::vector<std::optional<std::vector<jdouble>>> &rows) {
+jobjectArray java_values::double_matrix(
+    const std::vector<std::optional<std::vector<jdouble>>> &rows) {
     auto matrix = static_cast<jobjectArray>(
         checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), double_array_, nullptr)));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -136,8 +140,8 @@ jobjectArray java_values::objects(const char *element_class, const std::vector<j
 }
 
 jobjectArray java_values::boxed_doubles(const std::vector<jdouble> &values) {
-    auto array = static_cast<jobjectArray>(
-        checked(env_->NewObjectArray(static_cast<jsize>(values.size()), boxes_[double_box], nullptr)));
+    auto array = static_cast<jobjectArray>(checked(
+        env_->NewObjectArray(static_cast<jsize>(values.size()), boxes_[double_box], nullptr)));
     for (size_t i = 0; i < values.size(); ++i) {
         jobject boxed = double_value(values[i]);
         env_->SetObjectArrayElement(array, static_cast<jsize>(i), boxed);

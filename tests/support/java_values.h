@@ -29,7 +29,9 @@ public:
     jobject float_value(jfloat value) { return box<&jvalue::f>(float_box, value); }
     jobject short_value(jshort value) { return box<&jvalue::s>(short_box, value); }
     jobject byte_value(jbyte value) { return box<&jvalue::b>(byte_box, value); }
-    jobject boolean(bool value) { return box<&jvalue::z>(boolean_box, value ? JNI_TRUE : JNI_FALSE); }
+    jobject boolean(bool value) {
+        return box<&jvalue::z>(boolean_box, value ? JNI_TRUE : JNI_FALSE);
+    }
     jobject character(jchar value) { return box<&jvalue::c>(character_box, value); }
     jstring string(const std::u16string &units);
 

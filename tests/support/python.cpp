@@ -53,8 +53,9 @@ long traced_growth(int repetitions, const std::function<void()> &body) {
     body();
     run_python("kezpy_traced_before = tracemalloc.get_traced_memory()[0]");
     for (int i = 0; i < repetitions; ++i) body();
-    run_python("kezpy_traced_growth = tracemalloc.get_traced_memory()[0] - kezpy_traced_before\n"
-               "tracemalloc.stop()");
+    run_python(
+        "kezpy_traced_growth = tracemalloc.get_traced_memory()[0] - kezpy_traced_before\n"
+        "tracemalloc.stop()");
     return std::stol(eval_repr("kezpy_traced_growth"));
 }
 

@@ -46,8 +46,10 @@ public:
                                          -std::numeric_limits<double>::max(),
                                          std::numeric_limits<double>::min()};
         switch (below(4)) {
-            case 0: return static_cast<double>(between(-1000, 1000)) / 8;
-            case 1: return special[below(sizeof special / sizeof special[0])];
+            case 0:
+                return static_cast<double>(between(-1000, 1000)) / 8;
+            case 1:
+                return special[below(sizeof special / sizeof special[0])];
             default: {
                 std::uint64_t pattern = bits();
                 double value;
@@ -67,15 +69,24 @@ public:
     // a lone surrogate (high or low), U+0000.
     char32_t code_point() {
         switch (below(10)) {
-            case 0: case 1: case 2: case 3: return static_cast<char32_t>(between(0x20, 0x7e));
-            case 4: return static_cast<char32_t>(between(0x80, 0xff));
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                return static_cast<char32_t>(between(0x20, 0x7e));
+            case 4:
+                return static_cast<char32_t>(between(0x80, 0xff));
             case 5: {
                 char32_t c = static_cast<char32_t>(between(0x100, 0xfffd));
                 return c >= 0xd800 && c <= 0xdfff ? c + 0x800 : c;
             }
-            case 6: case 7: return static_cast<char32_t>(between(0x10000, 0x10ffff));
-            case 8: return static_cast<char32_t>(between(0xd800, 0xdfff));
-            default: return chance(50) ? U'\0' : static_cast<char32_t>(between(1, 0x1f));
+            case 6:
+            case 7:
+                return static_cast<char32_t>(between(0x10000, 0x10ffff));
+            case 8:
+                return static_cast<char32_t>(between(0xd800, 0xdfff));
+            default:
+                return chance(50) ? U'\0' : static_cast<char32_t>(between(1, 0x1f));
         }
     }
 

@@ -1,8 +1,8 @@
 // Natives of ulvo.kez.test.Native: a small application module that uses the
 // library's exports the way a real one does, with the lock taken around every
 // use of the interpreter.
-#include <jni.h>
 #include <Python.h>
+#include <jni.h>
 
 #include <string>
 
@@ -11,8 +11,8 @@
 #endif
 
 #include "gil.h"
-#include "python.h"
 #include "kezpy/convert.h"
+#include "python.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ namespace {
 class utf_chars {
 public:
     utf_chars(JNIEnv *env, jstring text)
-        : env_(env), text_(text), chars_(text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
+        : env_(env), text_(text),
+          chars_(text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
     ~utf_chars() {
         if (chars_ != nullptr) env_->ReleaseStringUTFChars(text_, chars_);
     }
@@ -51,7 +52,6 @@ void throw_null_pointer(JNIEnv *env, const char *message) {
     env->ThrowNew(exception_class, message);
     env->DeleteLocalRef(exception_class);
 }
-
 
 // Evaluates `expression` in __main__: a new reference, or null with the
 // traceback printed and an IllegalStateException pending.
@@ -90,7 +90,8 @@ bool run_in_main(const char *code, std::string &result_text) {
         PyDict_DelItemString(globals, "result") != 0)
         globals = nullptr;
 
-    PyObject *value = globals != nullptr ? PyRun_String(code, Py_file_input, globals, globals) : nullptr;
+    PyObject *value =
+        globals != nullptr ? PyRun_String(code, Py_file_input, globals, globals) : nullptr;
     PyObject *result = nullptr;  // borrowed
     PyObject *result_str = nullptr;
     const char *result_utf8 = nullptr;
@@ -129,7 +130,8 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_roundTrip(JNIEnv *env, jclas
         return nullptr;
     }
     PyObject *callable = evaluate(env, function);
-    PyObject *result = callable != nullptr ? PyObject_CallFunctionObjArgs(callable, dict, nullptr) : nullptr;
+    PyObject *result =
+        callable != nullptr ? PyObject_CallFunctionObjArgs(callable, dict, nullptr) : nullptr;
     Py_XDECREF(callable);
     Py_DECREF(dict);
     if (result == nullptr) {
@@ -142,7 +144,8 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_roundTrip(JNIEnv *env, jclas
     return converted;
 }
 
-JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_toJava(JNIEnv *env, jclass, jstring expression) {
+JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_toJava(JNIEnv *env, jclass,
+                                                           jstring expression) {
     kezpy_test::gil lock;
     PyObject *dict = evaluate(env, expression);
     if (dict == nullptr) return nullptr;
@@ -152,7 +155,8 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_toJava(JNIEnv *env, jclass, 
 }
 
 // Imports `name` through create_py_module; true when it gave a module.
-JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_importModule(JNIEnv *env, jclass, jstring name) {
+JNIEXPORT jboolean JNICALL Java_ulvo_kez_test_Native_importModule(JNIEnv *env, jclass,
+                                                                  jstring name) {
     if (name == nullptr) {
         throw_null_pointer(env, "name");
         return JNI_FALSE;
@@ -201,11 +205,17 @@ JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_run(JNIEnv *env, jclass, jst
 }
 
 // The plain twins of the Environment natives, as a native module calls them.
-JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyInitialize(JNIEnv *, jclass) { return py_initialize(); }
+JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyInitialize(JNIEnv *, jclass) {
+    return py_initialize();
+}
 
-JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyIsInitialized(JNIEnv *, jclass) { return py_isInitialized(); }
+JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyIsInitialized(JNIEnv *, jclass) {
+    return py_isInitialized();
+}
 
-JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyFinalize(JNIEnv *, jclass) { return py_finalize(); }
+JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyFinalize(JNIEnv *, jclass) {
+    return py_finalize();
+}
 
 }  // extern "C"
 
@@ -214,8 +224,10 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_pyFinalize(JNIEnv *, jclass) { 
 // `function` with it, convert the dict it returns back to a map, release the
 // lock. Gives the map (null when the reply has no Java form); throws
 // IllegalStateException when a step fails or leaves an error behind.
-extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_use(JNIEnv *env, jclass, jstring module_name,
-                                                                    jstring function, jobject request) {
+extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_use(JNIEnv *env, jclass,
+                                                                   jstring module_name,
+                                                                   jstring function,
+                                                                   jobject request) {
     if (module_name == nullptr || function == nullptr) {
         throw_null_pointer(env, "module name or function");
         return nullptr;
@@ -236,12 +248,14 @@ extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_use(JNIEnv *env, 
     } else if ((arguments = ConvertJhmapToPydict(env, request)) == nullptr || PyErr_Occurred() ||
                env->ExceptionCheck()) {
         failure = "ConvertJhmapToPydict failed";
-    } else if ((result = PyObject_CallMethod(module, function_chars.get(), "O", arguments)) == nullptr) {
+    } else if ((result = PyObject_CallMethod(module, function_chars.get(), "O", arguments)) ==
+               nullptr) {
         PyErr_Print();
         failure = "the function raised";
     } else {
         reply = ConvertPydictToJhmap(env, result);
-        if (PyErr_Occurred() || env->ExceptionCheck()) failure = "ConvertPydictToJhmap left an error set";
+        if (PyErr_Occurred() || env->ExceptionCheck())
+            failure = "ConvertPydictToJhmap left an error set";
     }
     PyErr_Clear();
     Py_XDECREF(result);
@@ -262,8 +276,8 @@ extern "C" JNIEXPORT jobject JNICALL Java_ulvo_kez_test_Native_use(JNIEnv *env, 
 extern "C" JNIEXPORT jint JNICALL Java_ulvo_kez_test_Native_threadStateCount(JNIEnv *, jclass) {
     kezpy_test::gil lock;
     jint count = 0;
-    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp); t != nullptr;
-         t = PyThreadState_Next(t))
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_Get()->interp);
+         t != nullptr; t = PyThreadState_Next(t))
         ++count;
     return count;
 }
@@ -293,7 +307,8 @@ extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_pythonVersion(JNI
 // the interpreter already runs or fails to stop (Py_InitializeEx ends the
 // process when it fails). C extension modules import only once the library's
 // start-up has made libpython's symbols global.
-extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_bareCycle(JNIEnv *env, jclass, jstring code) {
+extern "C" JNIEXPORT jstring JNICALL Java_ulvo_kez_test_Native_bareCycle(JNIEnv *env, jclass,
+                                                                         jstring code) {
     if (code == nullptr) {
         throw_null_pointer(env, "code");
         return nullptr;
