@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jvm.h"
+#include "python.h"
 
 namespace kezpy_bench {
 
@@ -66,42 +67,6 @@ PyObject *python_value(const char *expression) {
     Py_DECREF(globals);
     if (value == nullptr) fail("cannot evaluate %s", expression);
     return value;
-}
-
-bool python_same(PyObject *a, PyObject *b) {
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyFloat_CheckExact(a)) {
-        double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    if (PyList_CheckExact(a)) {
-        Py_ssize_t length = PyList_GET_SIZE(a);
-        if (length != PyList_GET_SIZE(b)) return false;
-        for (Py_ssize_t i = 0; i < length; ++i)
-            if (!python_same(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i))) return false;
-        return true;
-    }
-    if (PyDict_CheckExact(a)) {
-        if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-        Py_ssize_t position = 0;
-        PyObject *key, *value;  // borrowed from a
-        while (PyDict_Next(a, &position, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) return false;       // every key of a result is a str
-            PyObject *other = PyDict_GetItemWithError(b, key);  // borrowed from b
-            if (other == nullptr) {
-                if (PyErr_Occurred()) fail("cannot look a key up");
-                return false;
-            }
-            if (!python_same(value, other)) return false;
-        }
-        return true;
-    }
-    if (PyLong_CheckExact(a) || PyUnicode_CheckExact(a) || PyBool_Check(a)) {
-        int equal = PyObject_RichCompareBool(a, b, Py_EQ);
-        if (equal < 0) fail("cannot compare two results");
-        return equal == 1;
-    }
-    return false;
 }
 
 jclass global_class(JNIEnv *e, const char *name) {
@@ -223,11 +188,13 @@ bool verify(const j2py_case &c, jobject input) {
     PyObject *reference = c.reference(e, input);
     if (reference == nullptr) fail("%s: the reference gave no result", key.c_str());
     if (PyObject_Length(reference) <= 0) fail("%s: the reference result is empty", key.c_str());
-    if (!python_same(library, reference))
-        fail("%s: the library's result differs from the reference's", key.c_str());
+    std::string difference = kezpy_test::python_difference(library, reference, false);
+    if (!difference.empty())
+        fail("%s: the library's result differs from the reference's: %s", key.c_str(),
+             difference.substr(0, 2000).c_str());
     if (c.floor) {
         PyObject *floor = c.floor(e, input);
-        if (floor == nullptr || !python_same(floor, reference))
+        if (floor == nullptr || !kezpy_test::python_difference(floor, reference, false).empty())
             fail("%s: the floor's result differs from the reference's", key.c_str());
         Py_DECREF(floor);
     }

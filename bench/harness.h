@@ -58,9 +58,6 @@ const java_inputs &inputs();
 // A Python value from an expression, evaluated in a fresh namespace.
 PyObject *python_value(const char *expression);
 
-// Equality strict enough to tell a wrong conversion: same exact types
-// (1 and 1.0 differ), floats by their bits, dicts by keys and values.
-bool python_same(PyObject *a, PyObject *b);
 // Inputs.deepEqual: maps by entries, arrays element by element, classes equal.
 bool java_same(jobject a, jobject b);
 

@@ -406,56 +406,6 @@ py_owned expected_dict(const map_case &c) {
     return dict;
 }
 
-// ---- strict comparison
-
-// Empty when `actual` is `expected` in every detail: the same exact types,
-// floats with the same bits (any NaN matching any NaN, -0.0 differing from
-// 0.0), ints, bools and strs equal, lists element by element, dicts with the
-// same keys (in the same order when `ordered`) and the same values.
-std::string difference(PyObject *actual, PyObject *expected, bool ordered) {
-    if (Py_TYPE(actual) != Py_TYPE(expected))
-        return "type " + std::string(Py_TYPE(actual)->tp_name) + " instead of " +
-               Py_TYPE(expected)->tp_name + ": " + ascii_of(actual) + " vs " + ascii_of(expected);
-    if (PyFloat_CheckExact(actual)) {
-        double a = PyFloat_AS_DOUBLE(actual), b = PyFloat_AS_DOUBLE(expected);
-        if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0) return "";
-        return ascii_of(actual) + " instead of " + ascii_of(expected);
-    }
-    if (PyList_CheckExact(actual)) {
-        if (PyList_GET_SIZE(actual) != PyList_GET_SIZE(expected))
-            return "list " + ascii_of(actual) + " instead of " + ascii_of(expected);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actual); ++i) {
-            std::string d =
-                difference(PyList_GET_ITEM(actual, i), PyList_GET_ITEM(expected, i), ordered);
-            if (!d.empty()) return "[" + std::to_string(i) + "]: " + d;
-        }
-        return "";
-    }
-    if (PyDict_CheckExact(actual)) {
-        if (PyDict_Size(actual) != PyDict_Size(expected))
-            return "dict of " + std::to_string(PyDict_Size(actual)) + " entries instead of " +
-                   std::to_string(PyDict_Size(expected)) + ": " + ascii_of(actual) + " vs " +
-                   ascii_of(expected);
-        Py_ssize_t at_actual = 0, at_expected = 0;
-        PyObject *key, *item, *expected_key, *expected_item;  // borrowed
-        while (PyDict_Next(actual, &at_actual, &key, &item)) {
-            if (ordered) {
-                PyDict_Next(expected, &at_expected, &expected_key, &expected_item);
-                std::string d = difference(key, expected_key, ordered);
-                if (!d.empty()) return "key order: " + d;
-            } else {
-                expected_item = PyDict_GetItemWithError(expected, key);
-                if (expected_item == nullptr) return "unexpected key " + ascii_of(key);
-            }
-            std::string d = difference(item, expected_item, ordered);
-            if (!d.empty()) return "[" + ascii_of(key) + "]: " + d;
-        }
-        return "";
-    }
-    int equal = PyObject_RichCompareBool(actual, expected, Py_EQ);
-    return equal == 1 ? "" : ascii_of(actual) + " instead of " + ascii_of(expected);
-}
-
 const char *map_kind_name(map_kind kind) {
     switch (kind) {
         case map_kind::hash:
@@ -500,8 +450,8 @@ TEST_F(JavaToPythonProperties, RandomMapsGiveTheDictOfTheTable) {
         EXPECT_EQ(Py_REFCNT(dict), 1);
         EXPECT_FALSE(PyErr_Occurred());
         ASSERT_FALSE(env->ExceptionCheck());
-        std::string d = difference(dict, expected.get(),
-                                   c.kind == map_kind::linked || c.kind == map_kind::tree);
+        std::string d = kezpy_test::python_difference(
+            dict, expected.get(), c.kind == map_kind::linked || c.kind == map_kind::tree);
         ASSERT_EQ(d, "");
         entries += static_cast<long>(c.entries.size());
         kept += static_cast<long>(PyDict_Size(dict));
@@ -575,7 +525,7 @@ TEST_F(JavaToPythonProperties, RandomMatricesGiveTheirListsOrTypeError) {
         ASSERT_NE(list, nullptr);
         py_owned actual(list);
         EXPECT_EQ(Py_REFCNT(list), 1);
-        ASSERT_EQ(difference(list, expected.get(), true), "");
+        ASSERT_EQ(kezpy_test::python_difference(list, expected.get(), true), "");
         ++lists;
     }
     std::printf("matrix to list: %d lists, %d TypeErrors\n", lists, case_count - lists);

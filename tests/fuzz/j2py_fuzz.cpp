@@ -31,30 +31,7 @@ using kezpy_fuzz::fail;
 using kezpy_fuzz::report_limit;
 using kezpy_test::ascii_of;
 
-// A canonical text of a Python result: exact types, dict entries sorted,
-// text as code points, floats as their bits (every NaN alike).
-const char model_source[] = R"(
-import math, struct
-
-def canonical(value):
-    kind = type(value)
-    if kind is bool:
-        return 'Z%d' % value
-    if kind is int:
-        return 'I%d' % value
-    if kind is float:
-        return 'Dnan' if math.isnan(value) else 'D' + struct.pack('>d', value).hex()
-    if kind is str:
-        return 'S' + value.encode('utf-32-be', 'surrogatepass').hex()
-    if kind is list:
-        return '[' + ','.join(map(canonical, value)) + ']'
-    if kind is dict:
-        return '{' + ','.join(sorted(canonical(k) + ':' + canonical(v) for k, v in value.items())) + '}'
-    return 'X' + kind.__name__
-)";
-
 JNIEnv *env = nullptr;
-PyObject *canonical = nullptr;  // borrowed from the model's namespace
 
 jclass global_class(const char *name) {
     jclass local = env->FindClass(name);
@@ -459,18 +436,12 @@ private:
     int budget_ = 3000;
 };
 
-std::string canonical_text(PyObject *value) {
-    PyObject *text = checked(PyObject_CallFunctionObjArgs(canonical, value, nullptr));
-    std::string result = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    return result;
-}
-
 void expect_same(PyObject *got, PyObject *expected, const char *what) {
-    std::string got_text = canonical_text(got);
-    std::string expected_text = canonical_text(expected);
-    if (got_text != expected_text)
-        fail(what, "got      " + ascii_of(got, report_limit) + "\nexpected " +
+    // Dicts in any order: the map classes iterate in orders of their own.
+    std::string difference = kezpy_test::python_difference(got, expected, false);
+    if (!difference.empty())
+        fail(what, difference.substr(0, report_limit) + "\ngot      " +
+                       ascii_of(got, report_limit) + "\nexpected " +
                        ascii_of(expected, report_limit));
 }
 
@@ -478,7 +449,6 @@ void expect_same(PyObject *got, PyObject *expected, const char *what) {
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     env = kezpy_fuzz::start(argc, argv, "");
-    canonical = PyDict_GetItemString(kezpy_fuzz::python_namespace(model_source), "canonical");
     for (box &b : boxes) {
         b.cls = global_class(b.name);
         b.value_of = env->GetStaticMethodID(b.cls, "valueOf", b.signature);

@@ -53,6 +53,15 @@ bool run_python(const std::string &statements);
 // longer. The caller holds the lock.
 std::string ascii_of(PyObject *object, std::size_t limit = std::string::npos);
 
+// Empty when `actual` is `expected` in every detail, else what differs first
+// (with the path to it): the same exact types (1 and 1.0 differ, True and 1
+// too), floats with the same bits (any NaN matching any NaN, -0.0 differing
+// from 0.0), ints, bools and strs equal (strs code point by code point, lone
+// surrogates included), lists element by element, dicts with the same keys
+// (in the same order when `ordered`) and the same values. Every converter
+// test, fuzz target and benchmark check compares Python results with it.
+std::string python_difference(PyObject *actual, PyObject *expected, bool ordered);
+
 // How many bytes the interpreter's traced memory (tracemalloc) grew while
 // `body` ran `repetitions` times, after one run to warm caches up.
 long traced_growth(int repetitions, const std::function<void()> &body);
