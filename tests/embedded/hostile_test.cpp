@@ -22,21 +22,10 @@ using kezpy_test::eval_repr;
 using kezpy_test::run_python;
 
 using kezpy_test::checked;
+using kezpy_test::take_exception;
 
 jclass hostile_class(JNIEnv *env) {
     return kezpy_test::fixture_class(env, "ulvo/kez/fixtures/Hostile");
-}
-
-// Hostile.<method>(name): a Java input made by name.
-jobject hostile(JNIEnv *env, const char *method, const char *name) {
-    jclass cls = hostile_class(env);
-    jmethodID id = env->GetStaticMethodID(cls, method, "(Ljava/lang/String;)Ljava/lang/Object;");
-    checked(env, nullptr);
-    jstring text = env->NewStringUTF(name);
-    jobject result = checked(env, env->CallStaticObjectMethod(cls, id, text));
-    env->DeleteLocalRef(text);
-    env->DeleteLocalRef(cls);
-    return result;
 }
 
 // A new java.lang.IllegalStateException, for a caller to leave pending.
@@ -48,26 +37,6 @@ jthrowable new_exception(JNIEnv *env) {
     env->DeleteLocalRef(message);
     env->DeleteLocalRef(cls);
     return static_cast<jthrowable>(checked(env, exception));
-}
-
-// Takes the pending Java exception and gives its class name ("" when none).
-std::string take_exception(JNIEnv *env) {
-    jthrowable pending = env->ExceptionOccurred();
-    if (pending == nullptr) return "";
-    env->ExceptionClear();
-    jclass object_class = env->FindClass("java/lang/Object");
-    jmethodID get_class = env->GetMethodID(object_class, "getClass", "()Ljava/lang/Class;");
-    jobject cls = checked(env, env->CallObjectMethod(pending, get_class));
-    jclass class_class = env->FindClass("java/lang/Class");
-    jmethodID get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
-    auto name = static_cast<jstring>(checked(env, env->CallObjectMethod(cls, get_name)));
-    const char *chars = env->GetStringUTFChars(name, nullptr);
-    std::string text = chars;
-    env->ReleaseStringUTFChars(name, chars);
-    for (jobject ref : {static_cast<jobject>(pending), static_cast<jobject>(object_class), cls,
-                        static_cast<jobject>(class_class), static_cast<jobject>(name)})
-        env->DeleteLocalRef(ref);
-    return text;
 }
 
 // A Python error set by the caller before a conversion: an exception
@@ -219,78 +188,6 @@ TEST_F(CallerState, DictToMapNeitherDependsOnNorClearsAPythonError) {
     }
     EXPECT_FALSE(env->ExceptionCheck());
 }
-
-// ---------------------------------------------------------------------------
-// Java objects of every other class, and maps changed while they are walked.
-
-struct JavaMapCase {
-    const char *name;      // Hostile.map(name)
-    const char *expected;  // ascii() of the dict
-    const char *pending;   // class of the Java exception left pending, "" for none
-};
-
-class HostileMap : public kezpy_test::JvmTest, public ::testing::WithParamInterface<JavaMapCase> {};
-
-TEST_P(HostileMap, GivesTheDictSoFarAndLeavesOnlyAJavaExceptionPending) {
-    const JavaMapCase &c = GetParam();
-    jobject map = hostile(env, "map", c.name);
-    PyObject *dict = ConvertJhmapToPydict(env, map);
-    ASSERT_NE(dict, nullptr);
-    EXPECT_TRUE(PyDict_CheckExact(dict));
-    EXPECT_FALSE(PyErr_Occurred());
-    EXPECT_EQ(take_exception(env), c.pending);
-    EXPECT_EQ(ascii_of(dict), c.expected);
-    Py_DECREF(dict);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, HostileMap,
-    ::testing::Values(
-        // The entries are those of entrySet(), whatever else the map holds.
-        JavaMapCase{"entrySetOverridden", "{'b': 2}", ""},
-        JavaMapCase{"entrySetThrows", "{}", "java.lang.IllegalStateException"},
-        JavaMapCase{"entrySetNull", "{}", ""}, JavaMapCase{"iteratorNull", "{}", ""},
-        JavaMapCase{"nullEntries", "{'k1': 1, 'k2': 2}", ""},
-        JavaMapCase{"notEntries", "{'k1': 1, 'k2': 2}", ""},
-        JavaMapCase{"getKeyThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
-        JavaMapCase{"getValueThrows", "{'k1': 1}", "java.lang.IllegalStateException"},
-        JavaMapCase{"hasNextThrows", "{}", "java.lang.IllegalStateException"},
-        JavaMapCase{"changedByPut", "{'k1': 1, 'k2': 2}",
-                    "java.util.ConcurrentModificationException"},
-        JavaMapCase{"changedByRemove", "{'k1': 1, 'k2': 2}",
-                    "java.util.ConcurrentModificationException"},
-        JavaMapCase{"clearedMidWalk", "{'k1': 1, 'k2': 2}",
-                    "java.util.ConcurrentModificationException"},
-        JavaMapCase{"changedBeforeTheFirst", "{}", "java.util.ConcurrentModificationException"},
-        JavaMapCase{"changedInPlace", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 40, 'k5': 5}", ""},
-        JavaMapCase{"concurrentMapChanged",
-                    "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6}", ""},
-        // Maps are values without a Python form, so a map holding itself is no cycle.
-        JavaMapCase{"selfContaining", "{'a': 1}", ""},
-        JavaMapCase{"otherClasses", "{'kept': 1, 'kept2': 2}", ""},
-        JavaMapCase{"proxyMap", "{'p': 1}", ""},
-        JavaMapCase{"proxyMapThrowsChecked", "{}",
-                    "java.lang.reflect.UndeclaredThrowableException"},
-        JavaMapCase{"proxyNotAMap", "{}", ""}, JavaMapCase{"object", "{}", ""},
-        JavaMapCase{"string", "{}", ""}, JavaMapCase{"class", "{}", ""},
-        JavaMapCase{"matrix", "{}", ""}, JavaMapCase{"list", "{}", ""}),
-    [](const ::testing::TestParamInfo<JavaMapCase> &info) { return std::string(info.param.name); });
-
-class HostileMatrix : public kezpy_test::JvmTest,
-                      public ::testing::WithParamInterface<const char *> {};
-
-TEST_P(HostileMatrix, GivesNullWithTypeErrorAndNothingPending) {
-    auto matrix = static_cast<jobjectArray>(hostile(env, "matrix", GetParam()));
-    EXPECT_EQ(ConvertJdarrToPydarr(env, matrix), nullptr);
-    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
-    PyErr_Clear();
-    EXPECT_EQ(take_exception(env), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Inputs, HostileMatrix,
-                         ::testing::Values("objectRows", "emptyObjects", "floats", "longs",
-                                           "object", "class", "map", "proxy", "allRowsNull",
-                                           "lastRowNull"));
 
 // ---------------------------------------------------------------------------
 // Python values without a Java form, and ones that pretend to be something.
