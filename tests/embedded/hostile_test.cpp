@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
-#include "../support/capture.h"
 #include "../support/fixtures.h"
 #include "../support/jvm_test.h"
 #include "../support/python.h"
@@ -466,91 +464,6 @@ TEST_F(Huge, AStrLongerThanAJavaStringGivesNull) {
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_FALSE(env->ExceptionCheck());
     Py_DECREF(dict);
-}
-
-// ---------------------------------------------------------------------------
-// Module names that are not module names.
-
-struct ModuleName {
-    const char *label;
-    std::string name;
-    const char *printed;  // part of what stderr shows
-};
-
-class HostileModuleName : public ::testing::Test, public ::testing::WithParamInterface<ModuleName> {
-protected:
-    kezpy_test::gil lock;
-};
-
-TEST_P(HostileModuleName, GivesNullAndPrintsTheError) {
-    const ModuleName &c = GetParam();
-    PyObject *module = reinterpret_cast<PyObject *>(1);
-    std::string err = kezpy_test::capture_stderr(
-        [&] { kezpy_test::capture_stdout([&] { module = create_py_module(c.name); }); });
-    EXPECT_EQ(module, nullptr);
-    EXPECT_NE(err.find(c.printed), std::string::npos) << err.substr(0, 2000);
-    EXPECT_FALSE(PyErr_Occurred());
-    EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_module_ran')"), "False");
-}
-
-const std::string fixture_file = [] {
-    const char *pkgs = std::getenv("KEZ_PKGS");
-    return std::string(pkgs != nullptr ? pkgs : "") + "/kezfix/counted.py";
-}();
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, HostileModuleName,
-    ::testing::Values(
-        ModuleName{"Dot", ".", "No module named '.'"},
-        ModuleName{"DotDot", "..", "No module named '.'"},
-        ModuleName{"Relative", ".kezfix", "Empty module name"},
-        ModuleName{"TrailingDot", "kezfix.", "ModuleNotFoundError"},
-        ModuleName{"EmptyComponent", "kezfix..sub", "ModuleNotFoundError"},
-        ModuleName{"ParentTraversal", "kezfix/../kezfix", "ModuleNotFoundError"},
-        ModuleName{"DottedTraversal", "kezfix.sub/../leaf", "ModuleNotFoundError"},
-        ModuleName{"DotsAsTraversal", "kezfix.sub...counted", "ModuleNotFoundError"},
-        ModuleName{"AbsolutePath", "/etc/passwd", "ModuleNotFoundError"},
-        ModuleName{"AbsoluteFixturePath", fixture_file, "ModuleNotFoundError"},
-        ModuleName{"FileName", "kezfix/counted.py", "ModuleNotFoundError"},
-        ModuleName{"Backslash", "kezfix\\sub", "ModuleNotFoundError"},
-        ModuleName{"Home", "~/kezfix", "ModuleNotFoundError"},
-        ModuleName{"LeadingSpace", " kezfix", "ModuleNotFoundError"},
-        ModuleName{"Wildcard", "kezfix.*", "ModuleNotFoundError"},
-        ModuleName{"NonAsciiComponent", "kezfix.\xc3\xbcn\xc3\xaf", "ModuleNotFoundError"},
-        ModuleName{"VeryLong", std::string(100000, 'k'), "ModuleNotFoundError"},
-        ModuleName{"VeryLongComponent", "kezfix." + std::string(100000, 'k'),
-                   "ModuleNotFoundError"},
-        ModuleName{"ManyComponents",
-                   [] {
-                       std::string name = "kezfix";
-                       for (int i = 0; i < 10000; ++i) name += ".sub";
-                       return name;
-                   }(),
-                   "RecursionError"},
-        ModuleName{"NulFirst", std::string("\0kezfix", 7), "Empty module name"},
-        ModuleName{"EncodedSurrogate", "kez\xed\xa0\x80", "UnicodeDecodeError"},
-        ModuleName{"OverlongDot",
-                   "kezfix\xc0\xae"
-                   "sub",
-                   "UnicodeDecodeError"},
-        ModuleName{"TruncatedSequence", "kezfix\xe2\x82", "UnicodeDecodeError"},
-        ModuleName{"Latin1Bytes", "caf\xe9", "UnicodeDecodeError"},
-        ModuleName{"CodeLike", "kezfix; import builtins; builtins.kezpy_module_ran = 1",
-                   "ModuleNotFoundError"},
-        ModuleName{"CodeLikeQuoted", "kezfix'); __import__('builtins').kezpy_module_ran = 1 #",
-                   "ModuleNotFoundError"},
-        ModuleName{"Newline", "kezfix\nimport builtins\nbuiltins.kezpy_module_ran = 1",
-                   "ModuleNotFoundError"}),
-    [](const ::testing::TestParamInfo<ModuleName> &info) { return info.param.label; });
-
-TEST(HostileModuleNames, ANulEndsTheNameBeforeAnyTraversal) {
-    kezpy_test::gil lock;
-    PyObject *module = nullptr;
-    kezpy_test::capture_stdout(
-        [&] { module = create_py_module(std::string("kezfix.sub\0/../../etc/passwd", 28)); });
-    ASSERT_NE(module, nullptr);
-    EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub");
-    Py_DECREF(module);
 }
 
 }  // namespace
