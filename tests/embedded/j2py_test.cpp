@@ -1,4 +1,6 @@
-// Java -> Python: map to dict and double matrix to list.
+// Java -> Python: map to dict and double matrix to list, from well-formed
+// inputs and from hostile ones (maps whose methods lie, throw or change the map
+// while it is walked, objects of every other class).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,20 +17,46 @@ using kezpy_test::ascii_of;
 using kezpy_test::eval_repr;
 using kezpy_test::fixture;
 
+// Which fixture class makes a Java input by name.
+enum class made_by { maps, hostile };
+
+jobject input(JNIEnv *env, made_by source, const char *method, const char *name) {
+    return source == made_by::maps ? fixture(env, method, name)
+                                   : kezpy_test::hostile_fixture(env, method, name);
+}
+
 struct MapCase {
-    const char *name;      // Maps.make(name)
+    const char *name;      // Maps.make(name), or Hostile.map(name)
     const char *expected;  // ascii() of the dict
+    const char *pending;   // class of the Java exception left pending, "" for none
+    made_by source;
 };
+
+MapCase made(const char *name, const char *expected, const char *pending = "") {
+    return MapCase{name, expected, pending, made_by::maps};
+}
+
+MapCase hostile(const char *name, const char *expected, const char *pending = "") {
+    return MapCase{name, expected, pending, made_by::hostile};
+}
+
+const char *const changed = "java.util.ConcurrentModificationException";
+const char *const thrown = "java.lang.IllegalStateException";
 
 class MapToDict : public kezpy_test::JvmTest, public ::testing::WithParamInterface<MapCase> {};
 
+// A walk that Java code stops gives the dict of the entries read so far, with
+// the Java exception left pending and no Python error.
 TEST_P(MapToDict, GivesTheExpectedDict) {
-    jobject map = fixture(env, "make", GetParam().name);
+    const MapCase &c = GetParam();
+    jobject map = input(env, c.source, c.source == made_by::maps ? "make" : "map", c.name);
     PyObject *dict = ConvertJhmapToPydict(env, map);
     ASSERT_NE(dict, nullptr);
     EXPECT_TRUE(PyDict_CheckExact(dict));
     EXPECT_EQ(Py_REFCNT(dict), 1);  // a new reference, the caller's only one
-    EXPECT_EQ(ascii_of(dict), GetParam().expected);
+    EXPECT_FALSE(PyErr_Occurred());
+    EXPECT_EQ(kezpy_test::take_exception(env), c.pending);
+    EXPECT_EQ(ascii_of(dict), c.expected);
     Py_DECREF(dict);
 }
 
@@ -52,28 +80,49 @@ const std::string long_keys_expected =
 INSTANTIATE_TEST_SUITE_P(
     Values, MapToDict,
     ::testing::Values(
-        MapCase{"empty", "{}"},
-        MapCase{"integers", "{'min': -2147483648, 'max': 2147483647, 'zero': 0, 'neg': -7}"},
-        MapCase{"doubles",
-                "{'nan': nan, 'inf': inf, 'ninf': -inf, 'negzero': -0.0, 'x': 1.5, "
-                "'tiny': 5e-324, 'huge': 1.7976931348623157e+308}"},
-        MapCase{"booleans", "{'t': True, 'f': False}"},
-        MapCase{"characters", "{'a': 65, 'max': 65535, 'zero': 0, 'high': 55296}"},
-        MapCase{"strings", long_strings_expected.c_str()},
-        MapCase{"keys", long_keys_expected.c_str()},
-        MapCase{"arrays",
-                "{'d': [1.5, -2.25], 'i': [], 'd0': [], 'iext': [-2147483648, 2147483647], "
-                "'dspecial': [nan, -inf, -0.0], 'dd': [[1.5, -2.75], []], 'ii': [[1], [2, 3]], "
-                "'norows': [], 'inorows': [], 'iempty': [[]]}"},
-        MapCase{"leftOut", "{'kept': 1, 'kept2': 2}"}, MapCase{"nullKey", "{'a': 2}"},
-        MapCase{"nonStringKeys", "{'s': 'kept'}"},
-        MapCase{"insertionOrder",
-                "{'k30': 30, 'k29': 29, 'k28': 28, 'k27': 27, 'k26': 26, 'k25': 25, 'k24': 24, "
-                "'k23': 23, 'k22': 22, 'k21': 21, 'k20': 20, 'k19': 19, 'k18': 18, 'k17': 17, "
-                "'k16': 16, 'k15': 15, 'k14': 14, 'k13': 13, 'k12': 12, 'k11': 11, 'k10': 10, "
-                "'k9': 9, 'k8': 8, 'k7': 7, 'k6': 6, 'k5': 5, 'k4': 4, 'k3': 3, 'k2': 2, 'k1': 1}"},
-        MapCase{"hashMapSubclass", "{'a': 1}"}, MapCase{"treeMap", "{'a': 1, 'b': 2}"},
-        MapCase{"notAMap", "{}"}),
+        made("empty", "{}"),
+        made("integers", "{'min': -2147483648, 'max': 2147483647, 'zero': 0, 'neg': -7}"),
+        made("doubles",
+             "{'nan': nan, 'inf': inf, 'ninf': -inf, 'negzero': -0.0, 'x': 1.5, "
+             "'tiny': 5e-324, 'huge': 1.7976931348623157e+308}"),
+        made("booleans", "{'t': True, 'f': False}"),
+        made("characters", "{'a': 65, 'max': 65535, 'zero': 0, 'high': 55296}"),
+        made("strings", long_strings_expected.c_str()), made("keys", long_keys_expected.c_str()),
+        made("arrays",
+             "{'d': [1.5, -2.25], 'i': [], 'd0': [], 'iext': [-2147483648, 2147483647], "
+             "'dspecial': [nan, -inf, -0.0], 'dd': [[1.5, -2.75], []], 'ii': [[1], [2, 3]], "
+             "'norows': [], 'inorows': [], 'iempty': [[]]}"),
+        made("leftOut", "{'kept': 1, 'kept2': 2}"), made("nullKey", "{'a': 2}"),
+        made("nonStringKeys", "{'s': 'kept'}"),
+        made("insertionOrder",
+             "{'k30': 30, 'k29': 29, 'k28': 28, 'k27': 27, 'k26': 26, 'k25': 25, 'k24': 24, "
+             "'k23': 23, 'k22': 22, 'k21': 21, 'k20': 20, 'k19': 19, 'k18': 18, 'k17': 17, "
+             "'k16': 16, 'k15': 15, 'k14': 14, 'k13': 13, 'k12': 12, 'k11': 11, 'k10': 10, "
+             "'k9': 9, 'k8': 8, 'k7': 7, 'k6': 6, 'k5': 5, 'k4': 4, 'k3': 3, 'k2': 2, 'k1': 1}"),
+        made("hashMapSubclass", "{'a': 1}"), made("treeMap", "{'a': 1, 'b': 2}"),
+        made("notAMap", "{}"),
+        // An iterator that throws stops the walk.
+        made("throwsAfterTwo", "{'k1': 1, 'k2': 2}", changed), made("throwsAtOnce", "{}", changed),
+        // The entries are those of entrySet(), whatever else the map holds.
+        hostile("entrySetOverridden", "{'b': 2}"), hostile("entrySetThrows", "{}", thrown),
+        hostile("entrySetNull", "{}"), hostile("iteratorNull", "{}"),
+        hostile("nullEntries", "{'k1': 1, 'k2': 2}"), hostile("notEntries", "{'k1': 1, 'k2': 2}"),
+        hostile("getKeyThrows", "{'k1': 1}", thrown),
+        hostile("getValueThrows", "{'k1': 1}", thrown), hostile("hasNextThrows", "{}", thrown),
+        // Maps changed while they are walked.
+        hostile("changedByPut", "{'k1': 1, 'k2': 2}", changed),
+        hostile("changedByRemove", "{'k1': 1, 'k2': 2}", changed),
+        hostile("clearedMidWalk", "{'k1': 1, 'k2': 2}", changed),
+        hostile("changedBeforeTheFirst", "{}", changed),
+        hostile("changedInPlace", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 40, 'k5': 5}"),
+        hostile("concurrentMapChanged", "{'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6}"),
+        // Maps are values without a Python form, so a map holding itself is no cycle.
+        hostile("selfContaining", "{'a': 1}"), hostile("otherClasses", "{'kept': 1, 'kept2': 2}"),
+        hostile("proxyMap", "{'p': 1}"),
+        hostile("proxyMapThrowsChecked", "{}", "java.lang.reflect.UndeclaredThrowableException"),
+        // Java objects of other classes give an empty dict.
+        hostile("proxyNotAMap", "{}"), hostile("object", "{}"), hostile("string", "{}"),
+        hostile("class", "{}"), hostile("matrix", "{}"), hostile("list", "{}")),
     [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
 
 using MapToDictEdges = kezpy_test::JvmTest;
@@ -83,28 +132,6 @@ TEST_F(MapToDictEdges, NullMapGivesAnEmptyDict) {
     ASSERT_NE(dict, nullptr);
     EXPECT_EQ(ascii_of(dict), "{}");
     Py_DECREF(dict);
-}
-
-TEST_F(MapToDictEdges, AThrowingIteratorStopsTheWalkWithTheExceptionPending) {
-    struct Case {
-        const char *name;
-        const char *expected;
-    };
-    for (const Case &c :
-         {Case{"throwsAfterTwo", "{'k1': 1, 'k2': 2}"}, Case{"throwsAtOnce", "{}"}}) {
-        SCOPED_TRACE(c.name);
-        jobject map = fixture(env, "make", c.name);
-        PyObject *dict = ConvertJhmapToPydict(env, map);
-        ASSERT_NE(dict, nullptr);
-        EXPECT_EQ(ascii_of(dict), c.expected);
-        EXPECT_FALSE(PyErr_Occurred());
-        Py_DECREF(dict);
-        jthrowable pending = env->ExceptionOccurred();
-        ASSERT_NE(pending, nullptr);
-        env->ExceptionClear();
-        jclass expected = env->FindClass("java/util/ConcurrentModificationException");
-        EXPECT_TRUE(env->IsInstanceOf(pending, expected));
-    }
 }
 
 TEST_F(MapToDictEdges, AMillionEntriesWithConstantLocalReferences) {
@@ -193,20 +220,37 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixCase{"emptyRows", "[[], [], []]"}),
     [](const ::testing::TestParamInfo<MatrixCase> &info) { return std::string(info.param.name); });
 
-class MatrixBadInput : public kezpy_test::JvmTest,
-                       public ::testing::WithParamInterface<const char *> {};
+struct BadMatrix {
+    const char *name;  // Maps.matrix(name), or Hostile.matrix(name)
+    made_by source;
+};
 
-TEST_P(MatrixBadInput, GivesNullWithTypeError) {
-    auto matrix = static_cast<jobjectArray>(fixture(env, "matrix", GetParam()));
+class MatrixBadInput : public kezpy_test::JvmTest,
+                       public ::testing::WithParamInterface<BadMatrix> {};
+
+TEST_P(MatrixBadInput, GivesNullWithTypeErrorAndNothingPending) {
+    auto matrix =
+        static_cast<jobjectArray>(input(env, GetParam().source, "matrix", GetParam().name));
     EXPECT_EQ(ConvertJdarrToPydarr(env, matrix), nullptr);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
     PyErr_Clear();
-    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(kezpy_test::take_exception(env), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, MatrixBadInput,
-                         ::testing::Values("nullRow", "ints", "strings", "cube", "boxed", "flat",
-                                           "notAnArray"));
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MatrixBadInput,
+    ::testing::Values(BadMatrix{"nullRow", made_by::maps}, BadMatrix{"ints", made_by::maps},
+                      BadMatrix{"strings", made_by::maps}, BadMatrix{"cube", made_by::maps},
+                      BadMatrix{"boxed", made_by::maps}, BadMatrix{"flat", made_by::maps},
+                      BadMatrix{"notAnArray", made_by::maps},
+                      BadMatrix{"objectRows", made_by::hostile},
+                      BadMatrix{"emptyObjects", made_by::hostile},
+                      BadMatrix{"floats", made_by::hostile}, BadMatrix{"longs", made_by::hostile},
+                      BadMatrix{"object", made_by::hostile}, BadMatrix{"class", made_by::hostile},
+                      BadMatrix{"map", made_by::hostile}, BadMatrix{"proxy", made_by::hostile},
+                      BadMatrix{"allRowsNull", made_by::hostile},
+                      BadMatrix{"lastRowNull", made_by::hostile}),
+    [](const ::testing::TestParamInfo<BadMatrix> &info) { return std::string(info.param.name); });
 
 using MatrixToListEdges = kezpy_test::JvmTest;
 

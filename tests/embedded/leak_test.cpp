@@ -277,17 +277,12 @@ TEST_F(Leaks, DictToMap) {
         "'matrix': [[float(j) for j in range(8)] for i in range(8)] + [[]], "
         "'dict': {'inner': {'deeper': {'x': 1.0, 's': 'caf\\xe9'}, 'l': [1.0]}, 'n': 5, 'e': {}}}");
     // Dicts nested 10 deep around a None.
-    ASSERT_TRUE(
-        run_python("def chain(levels):\n"
-                   "    d = {'none': None}\n"
-                   "    for _ in range(levels - 1):\n"
-                   "        d = {'x': 1.0, 'd': d}\n"
-                   "    return d\n"));
+    ASSERT_TRUE(run_python("from kez_nesting import chain_ending_in_none"));
     // No Java form, each failing at a different place.
     std::vector<py_owned> failing;
     for (const char *expression :
          {"{'a': 1, 'b': {'c': [1.0, None]}}", "{'a': 1.0, 'big': 2**64}", "{'s': 'x', 1: 'x'}",
-          "{'a': [[1.0], []], 'b': []}", "{'t': (1.0,)}", "chain(10)"})
+          "{'a': [[1.0], []], 'b': []}", "{'t': (1.0,)}", "chain_ending_in_none(10)"})
         failing.push_back(evaluate(expression));
     py_owned not_a_dict = evaluate("[1.0]");
     ASSERT_TRUE(good && not_a_dict);

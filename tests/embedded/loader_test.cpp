@@ -72,28 +72,85 @@ TEST_P(FailingImports, GiveNullTraceAndPrintTheError) {
     err = capture_stderr([&] { out = capture_stdout([&] { module = create_py_module(c.name); }); });
     EXPECT_EQ(module, nullptr);
     EXPECT_EQ(out, "create_py_module\ncreate_py_module_finished\n" + pointer_text(nullptr) + "\n");
-    EXPECT_NE(err.find(c.printed), std::string::npos) << err;
+    EXPECT_NE(err.find(c.printed), std::string::npos) << err.substr(0, 2000);
     // Printed and cleared: the caller sees only the null result.
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_NE(eval_repr("sys.last_value"), "None");
+    // A name is never run as code.
+    EXPECT_EQ(eval_repr("hasattr(__import__('builtins'), 'kezpy_module_ran')"), "False");
 }
+
+const std::string fixture_file = [] {
+    const char *pkgs = std::getenv("KEZ_PKGS");
+    return std::string(pkgs != nullptr ? pkgs : "") + "/kezfix/counted.py";
+}();
+
+const std::string many_components = [] {
+    std::string name = "kezfix";
+    for (int i = 0; i < 10000; ++i) name += ".sub";
+    return name;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailingImports,
-    ::testing::Values(FailingImport{"Missing", "kezfix_no_such_module", "ModuleNotFoundError"},
-                      FailingImport{"MissingSubmodule", "kezfix.sub.nothing", "kezfix.sub.nothing"},
-                      FailingImport{"Empty", "", "ValueError"},
-                      FailingImport{"InvalidUtf8", "kez\xff\xfe", "UnicodeDecodeError"},
-                      FailingImport{"RaisesWhileImported", "kezfix.broken",
-                                    "kezfix.broken refuses to import"},
-                      FailingImport{"SystemExit", "kezfix.exits", "SystemExit: 7"},
-                      FailingImport{"PathSeparator", "kezfix/sub/leaf", "ModuleNotFoundError"}),
+    ::testing::Values(
+        FailingImport{"Missing", "kezfix_no_such_module", "ModuleNotFoundError"},
+        FailingImport{"MissingSubmodule", "kezfix.sub.nothing", "kezfix.sub.nothing"},
+        FailingImport{"Empty", "", "ValueError"},
+        FailingImport{"InvalidUtf8", "kez\xff\xfe", "UnicodeDecodeError"},
+        FailingImport{"RaisesWhileImported", "kezfix.broken", "kezfix.broken refuses to import"},
+        FailingImport{"SystemExit", "kezfix.exits", "SystemExit: 7"},
+        FailingImport{"PathSeparator", "kezfix/sub/leaf", "ModuleNotFoundError"},
+        // Names that are not module names: paths, traversals, code, bad UTF-8.
+        FailingImport{"Dot", ".", "No module named '.'"},
+        FailingImport{"DotDot", "..", "No module named '.'"},
+        FailingImport{"Relative", ".kezfix", "Empty module name"},
+        FailingImport{"TrailingDot", "kezfix.", "ModuleNotFoundError"},
+        FailingImport{"EmptyComponent", "kezfix..sub", "ModuleNotFoundError"},
+        FailingImport{"ParentTraversal", "kezfix/../kezfix", "ModuleNotFoundError"},
+        FailingImport{"DottedTraversal", "kezfix.sub/../leaf", "ModuleNotFoundError"},
+        FailingImport{"DotsAsTraversal", "kezfix.sub...counted", "ModuleNotFoundError"},
+        FailingImport{"AbsolutePath", "/etc/passwd", "ModuleNotFoundError"},
+        FailingImport{"AbsoluteFixturePath", fixture_file, "ModuleNotFoundError"},
+        FailingImport{"FileName", "kezfix/counted.py", "ModuleNotFoundError"},
+        FailingImport{"Backslash", "kezfix\\sub", "ModuleNotFoundError"},
+        FailingImport{"Home", "~/kezfix", "ModuleNotFoundError"},
+        FailingImport{"LeadingSpace", " kezfix", "ModuleNotFoundError"},
+        FailingImport{"Wildcard", "kezfix.*", "ModuleNotFoundError"},
+        FailingImport{"NonAsciiComponent", "kezfix.\xc3\xbcn\xc3\xaf", "ModuleNotFoundError"},
+        FailingImport{"VeryLong", std::string(100000, 'k'), "ModuleNotFoundError"},
+        FailingImport{"VeryLongComponent", "kezfix." + std::string(100000, 'k'),
+                      "ModuleNotFoundError"},
+        FailingImport{"ManyComponents", many_components, "RecursionError"},
+        FailingImport{"NulFirst", std::string("\0kezfix", 7), "Empty module name"},
+        FailingImport{"EncodedSurrogate", "kez\xed\xa0\x80", "UnicodeDecodeError"},
+        FailingImport{"OverlongDot",
+                      "kezfix\xc0\xae"
+                      "sub",
+                      "UnicodeDecodeError"},
+        FailingImport{"TruncatedSequence", "kezfix\xe2\x82", "UnicodeDecodeError"},
+        FailingImport{"Latin1Bytes", "caf\xe9", "UnicodeDecodeError"},
+        FailingImport{"CodeLike", "kezfix; import builtins; builtins.kezpy_module_ran = 1",
+                      "ModuleNotFoundError"},
+        FailingImport{"CodeLikeQuoted", "kezfix'); __import__('builtins').kezpy_module_ran = 1 #",
+                      "ModuleNotFoundError"},
+        FailingImport{"Newline", "kezfix\nimport builtins\nbuiltins.kezpy_module_ran = 1",
+                      "ModuleNotFoundError"}),
     [](const ::testing::TestParamInfo<FailingImport> &info) { return info.param.label; });
 
 TEST_F(Loader, NameIsReadUpToItsFirstNul) {
     PyObject *module = create_py_module(std::string("kezfix.sub.leaf\0ignored", 23));
     ASSERT_NE(module, nullptr);
     EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub.leaf");
+    Py_DECREF(module);
+}
+
+TEST_F(Loader, ANulEndsTheNameBeforeAnyTraversal) {
+    PyObject *module = nullptr;
+    capture_stdout(
+        [&] { module = create_py_module(std::string("kezfix.sub\0/../../etc/passwd", 28)); });
+    ASSERT_NE(module, nullptr);
+    EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub");
     Py_DECREF(module);
 }
 

@@ -443,36 +443,6 @@ protected:
     }
 };
 
-// Every dict, list and row is one level: an empty row one level beyond the
-// bound has no Java form either, although it holds no float that could be
-// too deep.
-TEST_F(PythonToJavaProperties, AnEmptyRowBeyondTheBoundGivesNull) {
-    ASSERT_TRUE(
-        kezpy_test::run_python("def chain_around(levels, leaf):\n"
-                               "    d = {'leaf': leaf}\n"
-                               "    for _ in range(levels - 1):\n"
-                               "        d = {'d': d}\n"
-                               "    return d\n"));
-    struct Case {
-        int levels;  // of dicts; the list is one more and its row two more
-        const char *leaf;
-        bool converts;
-    };
-    for (const Case &c :
-         {Case{254, "[[]]", true}, Case{255, "[[]]", false}, Case{254, "[[1.0]]", true},
-          Case{255, "[[1.0]]", false}, Case{255, "[1.0]", true}, Case{256, "[1.0]", false},
-          Case{256, "{}", false}, Case{255, "{}", true}}) {
-        std::string expression = "chain_around(" + std::to_string(c.levels) + ", " + c.leaf + ")";
-        SCOPED_TRACE(expression);
-        py_owned dict(kezpy_test::eval_in_main(expression.c_str()));
-        ASSERT_TRUE(dict);
-        jobject map = ConvertPydictToJhmap(env, dict.get());
-        EXPECT_EQ(map != nullptr, c.converts);
-        EXPECT_FALSE(PyErr_Occurred());
-        if (map != nullptr) env->DeleteLocalRef(map);
-    }
-}
-
 long node_count(const value &v) {
     long count = 1;
     for (const value &item : v.items) count += node_count(item);

@@ -1,4 +1,6 @@
-// Python -> Java: dict to map.
+// Python -> Java: dict to map, from well-formed dicts and from hostile values
+// (subclasses whose methods lie, values without a Java form, cycles and
+// nesting beyond the bound).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,11 +22,42 @@ protected:
     void SetUp() override {
         JvmTest::SetUp();
         ASSERT_TRUE(
-            run_python("class I(int): pass\n"
+            run_python("import builtins, collections, decimal, fractions, types\n"
+                       "from kez_nesting import around, chain, nested_lists, shared_twice\n"
+                       "class I(int): pass\n"
                        "class F(float): pass\n"
                        "class S(str): pass\n"
                        "class L(list): pass\n"
-                       "class D(dict): pass\n"));
+                       "class D(dict): pass\n"
+                       "def hostile_ran(*args):\n"
+                       "    builtins.kezpy_hostile_ran = True\n"
+                       "    raise RuntimeError('never called')\n"
+                       // Subclasses whose methods lie: their stored contents are what converts.
+                       "class LyingDict(dict):\n"
+                       "    items = keys = values = __iter__ = __getitem__ = __len__ = "
+                       "__contains__ = hostile_ran\n"
+                       "class LyingStr(str):\n"
+                       "    __str__ = __len__ = __getitem__ = __iter__ = encode = hostile_ran\n"
+                       "class LyingFloat(float):\n"
+                       "    __float__ = __repr__ = hostile_ran\n"
+                       "class LyingInt(int):\n"
+                       "    __int__ = __index__ = __repr__ = hostile_ran\n"
+                       "class LyingList(list):\n"
+                       "    __len__ = __getitem__ = __iter__ = hostile_ran\n"
+                       "through_list = {}\n"
+                       "through_list['l'] = [through_list]\n"
+                       "through_rows = {}\n"
+                       "through_rows['m'] = [[through_rows]]\n"
+                       "list_holding_itself = [1.0]\n"
+                       "list_holding_itself.append(list_holding_itself)\n"
+                       "wide_self = {}\n"
+                       "for i in range(50):\n"
+                       "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"));
+    }
+    // No conversion calls a method of the values it converts.
+    void TearDown() override {
+        EXPECT_EQ(eval_repr("hasattr(builtins, 'kezpy_hostile_ran')"), "False");
+        JvmTest::TearDown();
     }
     // The Java form of a Python expression, as Maps.describe gives it.
     std::string converted(const std::string &expression) {
@@ -87,7 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"ListOfListSubclasses", "{'m': L([L([1.0])])}",
                  "HashMap{m=Double[][](Double[](Double(1.0)))}"},
         DictCase{"NotADictList", "[1.0]", "HashMap{}"},
-        DictCase{"NotADictNone", "None", "HashMap{}"}),
+        DictCase{"NotADictNone", "None", "HashMap{}"},
+        // Subclasses convert by what they store; none of their methods runs.
+        DictCase{"LyingDict", "LyingDict(a=1, b=LyingDict(c=2.5))",
+                 "HashMap{a=Long(1), b=HashMap{c=Double(2.5)}}"},
+        DictCase{"LyingStrKeyAndValue", "{LyingStr('k'): LyingStr('v')}", "HashMap{k=String(v)}"},
+        DictCase{"LyingNumbers", "{'f': LyingFloat(2.5), 'i': LyingInt(-3)}",
+                 "HashMap{f=Double(2.5), i=Long(-3)}"},
+        DictCase{
+            "LyingList", "{'l': LyingList([1.0, 2.0]), 'm': LyingList([LyingList([3.0])])}",
+            "HashMap{l=Double[](Double(1.0), Double(2.0)), m=Double[][](Double[](Double(3.0)))}"},
+        DictCase{"OrderedDict", "collections.OrderedDict(a=1)", "HashMap{a=Long(1)}"},
+        DictCase{"DefaultDict", "collections.defaultdict(list, a=1.5)", "HashMap{a=Double(1.5)}"},
+        DictCase{"Counter", "collections.Counter('aab')", "HashMap{a=Long(2), b=Long(1)}"},
+        // Anything but a dict gives an empty map, mappings included.
+        DictCase{"MappingProxy", "types.MappingProxyType({'a': 1})", "HashMap{}"},
+        DictCase{"UserDict", "collections.UserDict(a=1)", "HashMap{}"},
+        DictCase{"Int", "5", "HashMap{}"}, DictCase{"Str", "'{}'", "HashMap{}"},
+        DictCase{"Module", "collections", "HashMap{}"},
+        DictCase{"PairList", "[('a', 1)]", "HashMap{}"},
+        // A dict reached twice converts twice: two separate maps.
+        DictCase{"SharedValue", "(lambda s: {'x': s, 'y': s})({'v': 1.0})",
+                 "HashMap{x=HashMap{v=Double(1.0)}, y=HashMap{v=Double(1.0)}}"}),
     [](const ::testing::TestParamInfo<DictCase> &info) { return std::string(info.param.label); });
 
 class DictWithoutJavaForm : public DictToMapTest, public ::testing::WithParamInterface<DictCase> {};
@@ -125,52 +179,91 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         DictCase{"SurrogatePairAndItsCharacter", "{'\\ud83d\\ude00': 1, '\\U0001F600': 2}", ""},
         DictCase{"KeysEqualInJavaInNestedDict",
-                 "{'x': {'\\ud83d\\ude00': 1.0, '\\U0001F600': 2.0}}", ""}),
+                 "{'x': {'\\ud83d\\ude00': 1.0, '\\U0001F600': 2.0}}", ""},
+        // Values and keys of other types, mappings and numbers included.
+        DictCase{"Function", "{'a': hostile_ran}", ""}, DictCase{"Class", "{'a': int}", ""},
+        DictCase{"ModuleValue", "{'a': collections}", ""},
+        DictCase{"Object", "{'a': object()}", ""}, DictCase{"Ellipsis", "{'a': ...}", ""},
+        DictCase{"NotImplemented", "{'a': NotImplemented}", ""},
+        DictCase{"ByteArray", "{'a': bytearray(b'x')}", ""},
+        DictCase{"MemoryView", "{'a': memoryview(b'x')}", ""},
+        DictCase{"Range", "{'a': range(3)}", ""}, DictCase{"FrozenSet", "{'a': frozenset()}", ""},
+        DictCase{"Decimal", "{'a': decimal.Decimal('1.5')}", ""},
+        DictCase{"Fraction", "{'a': fractions.Fraction(1, 2)}", ""},
+        DictCase{"Generator", "{'a': (x for x in ())}", ""},
+        DictCase{"Exception", "{'a': ValueError()}", ""},
+        DictCase{"MappingProxyValue", "{'a': types.MappingProxyType({})}", ""},
+        DictCase{"UserDictValue", "{'a': collections.UserDict()}", ""},
+        DictCase{"TupleOfFloats", "{'a': (1.0, 2.0)}", ""},
+        DictCase{"RowsOfTuples", "{'a': [(1.0,)]}", ""}, DictCase{"BytesKey", "{b'a': 1}", ""},
+        DictCase{"FloatKey", "{1.5: 1}", ""}, DictCase{"BoolKey", "{True: 1}", ""},
+        DictCase{"FrozenSetKey", "{frozenset(): 1}", ""},
+        DictCase{"LaterBadKeyAfterGoodOnes", "{**{f'k{i}': i for i in range(1000)}, 7: 1}", ""},
+        DictCase{"HugeIntInDeepDict", "around(199, {'i': 2**64})", ""},
+        // Self-containing through lists, which hold only floats and lists.
+        DictCase{"SelfThroughList", "through_list", ""},
+        DictCase{"SelfThroughRows", "through_rows", ""},
+        DictCase{"ListHoldingItself", "{'l': list_holding_itself}", ""},
+        DictCase{"WideSelfContaining", "wide_self", ""},
+        // Nesting beyond the bound, of lists and of dicts, far beyond too.
+        DictCase{"DeepList", "{'a': nested_lists(100000)}", ""},
+        DictCase{"DeepDictThenDeepList", "around(199, {'l': nested_lists(100)})", ""}),
     [](const ::testing::TestParamInfo<DictCase> &info) { return std::string(info.param.label); });
+
+// Every dict, list and row of the nested form is one level, and 256 levels
+// is the bound: chain(n, leaf) is n dicts around the leaf, around(n, value) n
+// dicts around the value itself. An empty row beyond the bound has no Java
+// form either, although it holds no float that could be too deep.
+struct BoundCase {
+    const char *label;
+    const char *expression;
+    const char *innermost;  // part of the converted form; nullptr: the result is null
+};
+
+class NestingBound : public DictToMapTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(NestingBound, HoldsUpTo256Levels) {
+    const BoundCase &c = GetParam();
+    std::string text = converted(c.expression);
+    if (c.innermost == nullptr) {
+        EXPECT_EQ(text, "null");
+    } else {
+        EXPECT_NE(text, "null");
+        EXPECT_NE(text.find(c.innermost), std::string::npos) << text.substr(text.size() - 200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, NestingBound,
+    ::testing::Values(
+        BoundCase{"Dicts256", "chain(256)", "{leaf=Double(1.0)}"},
+        BoundCase{"Dicts257", "chain(257)", nullptr},
+        BoundCase{"Dicts100000", "chain(100000)", nullptr},
+        BoundCase{"EmptyDictAt256", "chain(255, {})", "{leaf=HashMap{}}"},
+        BoundCase{"EmptyDictAt257", "chain(256, {})", nullptr},
+        BoundCase{"ListAt256", "chain(255, [1.0])", "{leaf=Double[](Double(1.0))}"},
+        BoundCase{"ListAt257", "chain(256, [1.0])", nullptr},
+        BoundCase{"RowsAt256", "chain(254, [[1.0]])", "{leaf=Double[][](Double[](Double(1.0)))}"},
+        BoundCase{"RowsAt257", "chain(255, [[1.0]])", nullptr},
+        BoundCase{"RowsAt258", "chain(256, [[1.0]])", nullptr},
+        BoundCase{"EmptyRowAt256", "chain(254, [[]])", "{leaf=Double[][](Double[]())}"},
+        BoundCase{"EmptyRowAt257", "chain(255, [[]])", nullptr},
+        // A list near the top is far from the bound.
+        BoundCase{"RowsNearTheTop", "chain(255) | {'m': [[1.0]]}",
+                  "m=Double[][](Double[](Double(1.0)))"},
+        // The list straight in the innermost dict, under its only key.
+        BoundCase{"BareListAt256", "around(255, [1.0])", "{d=Double[](Double(1.0))}"},
+        BoundCase{"BareEmptyRowAt256", "around(254, [[]])", "{d=Double[][](Double[]())}"},
+        BoundCase{"BareRowsAt257", "around(255, [[1.0]])", nullptr},
+        BoundCase{"BareEmptyRowAt257", "around(255, [[]])", nullptr},
+        BoundCase{"BareEmptyRowsAt257", "around(255, [[], []])", nullptr}),
+    [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.label); });
 
 using DictToMapEdges = DictToMapTest;
 
 TEST_F(DictToMapEdges, NullArgumentGivesAnEmptyMap) {
     jobject map = ConvertPydictToJhmap(env, nullptr);
     EXPECT_EQ(describe(env, map), "HashMap{}");
-}
-
-TEST_F(DictToMapEdges, NestingUpToTheBound) {
-    // `levels` dicts, the innermost holding `leaf`.
-    ASSERT_TRUE(
-        run_python("def chain(levels, leaf=1.0):\n"
-                   "    d = {'leaf': leaf}\n"
-                   "    for _ in range(levels - 1):\n"
-                   "        d = {'d': d}\n"
-                   "    return d\n"));
-    EXPECT_NE(converted("chain(256)"), "null");
-    EXPECT_EQ(converted("chain(257)"), "null");
-    EXPECT_EQ(converted("chain(100000)"), "null");
-    EXPECT_EQ(converted("chain(256, {})"), "null");
-    // In the deepest dicts, a list counts as a level and the rows of the
-    // nested form as one more.
-    EXPECT_NE(converted("chain(255, [1.0])").find("leaf=Double[](Double(1.0))"), std::string::npos);
-    EXPECT_EQ(converted("chain(256, [1.0])"), "null");
-    EXPECT_NE(converted("chain(254, [[1.0]])").find("leaf=Double[][](Double[](Double(1.0)))"),
-              std::string::npos);
-    EXPECT_EQ(converted("chain(255, [[1.0]])"), "null");
-    EXPECT_EQ(converted("chain(256, [[1.0]])"), "null");
-    // A list near the top is far from the bound.
-    EXPECT_NE(converted("chain(255) | {'m': [[1.0]]}"), "null");
-}
-
-TEST_F(DictToMapEdges, RowsCountAsALevelEvenWhenEmpty) {
-    ASSERT_TRUE(
-        run_python("def around(levels, value):\n"
-                   "    for _ in range(levels):\n"
-                   "        value = {'d': value}\n"
-                   "    return value\n"));
-    // The innermost of 255 dicts holds the list at level 256 and its rows at 257.
-    EXPECT_NE(converted("around(254, [[]])"), "null");
-    EXPECT_NE(converted("around(255, [1.0])"), "null");
-    EXPECT_EQ(converted("around(255, [[1.0]])"), "null");
-    EXPECT_EQ(converted("around(255, [[]])"), "null");
-    EXPECT_EQ(converted("around(255, [[], []])"), "null");
 }
 
 TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
@@ -181,6 +274,21 @@ TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
     EXPECT_EQ(converted("selfish"), "null");
     EXPECT_EQ(converted("{'l': loop}"), "null");
     EXPECT_EQ(converted("pair"), "null");
+}
+
+TEST_F(DictToMapEdges, ASharedSubtreeConvertsOncePerPath) {
+    // 2^12 paths to the same leaf dict: 2^12 separate leaf maps.
+    PyObject *dict = eval_in_main("shared_twice(12)");
+    ASSERT_NE(dict, nullptr);
+    jobject map = ConvertPydictToJhmap(env, dict);
+    Py_DECREF(dict);
+    ASSERT_NE(map, nullptr);
+    std::string text = describe(env, map);
+    size_t leaves = 0;
+    for (size_t at = text.find("v=Double(1.0)"); at != std::string::npos;
+         at = text.find("v=Double(1.0)", at + 1))
+        ++leaves;
+    EXPECT_EQ(leaves, 4096u);
 }
 
 TEST_F(DictToMapEdges, AMatrixOfAMillionFloats) {

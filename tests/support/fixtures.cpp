@@ -61,8 +61,10 @@ std::string matrix_shape(JNIEnv *env, jobject map, const char *key) {
     return utf8_of(env, text);
 }
 
-jobject fixture(JNIEnv *env, const char *method, const char *name) {
-    jclass cls = maps_class(env);
+namespace {
+
+// <cls>.<method>(name) of a fixture class.
+jobject made_by_name(JNIEnv *env, jclass cls, const char *method, const char *name) {
     jmethodID id = env->GetStaticMethodID(cls, method, "(Ljava/lang/String;)Ljava/lang/Object;");
     checked(env, nullptr);
     jstring text = env->NewStringUTF(name);
@@ -71,6 +73,16 @@ jobject fixture(JNIEnv *env, const char *method, const char *name) {
     env->DeleteLocalRef(text);
     env->DeleteLocalRef(cls);
     return result;
+}
+
+}  // namespace
+
+jobject fixture(JNIEnv *env, const char *method, const char *name) {
+    return made_by_name(env, maps_class(env), method, name);
+}
+
+jobject hostile_fixture(JNIEnv *env, const char *method, const char *name) {
+    return made_by_name(env, fixture_class(env, "ulvo/kez/fixtures/Hostile"), method, name);
 }
 
 jobject large_map(JNIEnv *env, jint count) {
@@ -106,6 +118,22 @@ std::string converted_description(JNIEnv *env, const std::string &expression) {
     std::string text = describe(env, map);
     if (map != nullptr) env->DeleteLocalRef(map);
     return text;
+}
+
+std::string take_exception(JNIEnv *env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending == nullptr) return "";
+    env->ExceptionClear();
+    jclass object_class = env->FindClass("java/lang/Object");
+    jmethodID get_class = env->GetMethodID(object_class, "getClass", "()Ljava/lang/Class;");
+    jobject cls = checked(env, env->CallObjectMethod(pending, get_class));
+    jclass class_class = env->FindClass("java/lang/Class");
+    jmethodID get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
+    jobject name = checked(env, env->CallObjectMethod(cls, get_name));
+    for (jobject ref : {static_cast<jobject>(pending), static_cast<jobject>(object_class), cls,
+                        static_cast<jobject>(class_class)})
+        env->DeleteLocalRef(ref);
+    return utf8_of(env, name);
 }
 
 }  // namespace kezpy_test

@@ -1,4 +1,5 @@
-// Java inputs made by the fixture class ulvo.kez.fixtures.Maps.
+// Java inputs made by the fixture classes ulvo.kez.fixtures.Maps and
+// ulvo.kez.fixtures.Hostile.
 #ifndef KEZPY_TESTS_FIXTURES_H
 #define KEZPY_TESTS_FIXTURES_H
 
@@ -18,6 +19,8 @@ jclass fixture_class(JNIEnv *env, const char *name);
 // Maps.<method>(name), a static method taking a String and returning an
 // Object, as a local reference of the calling thread.
 jobject fixture(JNIEnv *env, const char *method, const char *name);
+// Hostile.<method>(name), the same for the class of hostile inputs.
+jobject hostile_fixture(JNIEnv *env, const char *method, const char *name);
 // Maps.large(count): a HashMap of `count` entries "k<i>" -> Integer i.
 jobject large_map(JNIEnv *env, jint count);
 // Maps.largeMatrix(rows, columns): [i][j] holds i * columns + j.
@@ -34,6 +37,9 @@ std::string matrix_shape(JNIEnv *env, jobject map, const char *key);
 // the conversion changes the argument's reference count or leaves a Python
 // error or Java exception pending.
 std::string converted_description(JNIEnv *env, const std::string &expression);
+
+// Takes the pending Java exception and gives its class name ("" when none).
+std::string take_exception(JNIEnv *env);
 
 }  // namespace kezpy_test
 

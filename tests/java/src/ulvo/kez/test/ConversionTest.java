@@ -24,11 +24,7 @@ class ConversionTest {
         Native.load();
         assertEquals(1, Environment.jniInit());
         assertNotNull(Native.run(
-                "def chain(levels):\n"
-                        + "    d = {'leaf': 1.0}\n"
-                        + "    for _ in range(levels - 1):\n"
-                        + "        d = {'d': d}\n"
-                        + "    return d\n"
+                "from kez_nesting import chain\n"
                         + "selfish = {}\n"
                         + "selfish['me'] = selfish\n"));
     }

@@ -20,12 +20,7 @@ class HostileInputTest {
     static void start() {
         Native.load();
         assertEquals(1, Environment.jniInit());
-        assertNotNull(Native.run(
-                "def chain(levels):\n"
-                        + "    d = {'leaf': 1.0}\n"
-                        + "    for _ in range(levels - 1):\n"
-                        + "        d = {'d': d}\n"
-                        + "    return d\n"));
+        assertNotNull(Native.run("from kez_nesting import chain\n"));
     }
 
     @AfterAll
