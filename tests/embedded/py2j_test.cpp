@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"EmptyRowAt256", "chain(254, [[]])", "{leaf=Double[][](Double[]())}"},
         BoundCase{"EmptyRowAt257", "chain(255, [[]])", nullptr},
         // A list near the top is far from the bound.
-        BoundCase{"RowsNearTheTop", "chain(255) | {'m': [[1.0]]}",
+        BoundCase{"RowsNearTheTop", "{**chain(255), 'm': [[1.0]]}",
                   "m=Double[][](Double[](Double(1.0)))"},
         // The list straight in the innermost dict, under its only key.
         BoundCase{"BareListAt256", "around(255, [1.0])", "{d=Double[](Double(1.0))}"},
