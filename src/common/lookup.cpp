@@ -9,7 +9,7 @@ namespace kezpy {
 namespace {
 
 // By java_class.
-constexpr const char *class_names[class_count] = {
+constexpr const char *class_names[] = {
     "java/lang/Object",
     "java/lang/Class",
     "java/lang/String",
@@ -37,7 +37,7 @@ struct method_name {
 };
 
 // By java_method.
-constexpr method_name method_names[method_count] = {
+constexpr method_name method_names[] = {
     {java_class::lang_object, "getClass", "()Ljava/lang/Class;"},
     {java_class::lang_class, "getName", "()Ljava/lang/String;"},
     {java_class::util_map, "entrySet", "()Ljava/util/Set;"},
@@ -58,6 +58,11 @@ constexpr method_name method_names[method_count] = {
 };
 
 }  // namespace
+
+// One name for every enumerator: a class or method added to lookup.h needs
+// its name here too.
+static_assert(sizeof class_names / sizeof class_names[0] == class_count);
+static_assert(sizeof method_names / sizeof method_names[0] == method_count);
 
 const char *class_name(java_class which) noexcept { return class_names[static_cast<int>(which)]; }
 

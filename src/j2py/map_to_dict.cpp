@@ -114,7 +114,7 @@ value_kind kind_of_value(JNIEnv *env, jobject value, jclass) {
 
 #endif
 
-// Calls the unboxing method `name` of the value's class.
+// Calls the unboxing method `unboxing` on the value.
 template <typename Result, typename Call>
 bool unbox(JNIEnv *env, jobject value, jclass value_class, java_method unboxing, Call call,
            Result *result) {
