@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jvm.h"
+#include "py2j_model.h"
 #include "python.h"
 
 namespace kezpy_bench {
@@ -49,8 +50,6 @@ const java_inputs &inputs() {
             e->GetStaticMethodID(found.inputs, "matrixMap", "(II)Ljava/util/HashMap;");
         found.request_map =
             e->GetStaticMethodID(found.inputs, "requestMap", "()Ljava/util/HashMap;");
-        found.deep_equal = e->GetStaticMethodID(found.inputs, "deepEqual",
-                                                "(Ljava/lang/Object;Ljava/lang/Object;)Z");
         found.heap_used = e->GetStaticMethodID(found.inputs, "heapUsed", "()J");
         if (e->ExceptionCheck()) fail("a method of ulvo.kez.bench.Inputs is missing");
         return found;
@@ -77,11 +76,9 @@ jclass global_class(JNIEnv *e, const char *name) {
     return global;
 }
 
-bool java_same(jobject a, jobject b) {
-    JNIEnv *e = env();
-    jboolean same = e->CallStaticBooleanMethod(inputs().inputs, inputs().deep_equal, a, b);
-    if (e->ExceptionCheck()) fail("Inputs.deepEqual threw");
-    return same == JNI_TRUE;
+void expect_same_java(jobject actual, jobject expected, const std::string &what) {
+    std::string difference = kezpy_test::java_difference(env(), actual, expected);
+    if (!difference.empty()) fail("%s: %s", what.c_str(), difference.c_str());
 }
 
 void freeze_collector() {
@@ -214,12 +211,16 @@ bool verify(const py2j_case &c, PyObject *input) {
     jobject reference = c.reference(e, input);
     if (reference == nullptr || e->ExceptionCheck())
         fail("%s: the reference gave no result", key.c_str());
-    if (!java_same(library, reference))
-        fail("%s: the library's result differs from the reference's", key.c_str());
+    expect_same_java(library, kezpy_test::expected_map(e, input),
+                     key + ": the library's result differs from the model's");
+    expect_same_java(reference, library,
+                     key + ": the reference's result differs from the library's");
     if (c.floor) {
         jobject floor = c.floor(e, input);
-        if (floor == nullptr || e->ExceptionCheck() || !java_same(floor, reference))
-            fail("%s: the floor's result differs from the reference's", key.c_str());
+        if (floor == nullptr || e->ExceptionCheck())
+            fail("%s: the floor gave no result", key.c_str());
+        expect_same_java(floor, reference,
+                         key + ": the floor's result differs from the reference's");
     }
     e->PopLocalFrame(nullptr);
     return true;

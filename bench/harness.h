@@ -51,15 +51,17 @@ jclass global_class(JNIEnv *e, const char *name);
 // Static methods of ulvo.kez.bench.Inputs, looked up once.
 struct java_inputs {
     jclass inputs;  // global reference
-    jmethodID mixed_map, matrix, matrix_map, request_map, deep_equal, heap_used;
+    jmethodID mixed_map, matrix, matrix_map, request_map, heap_used;
 };
 const java_inputs &inputs();
 
 // A Python value from an expression, evaluated in a fresh namespace.
 PyObject *python_value(const char *expression);
 
-// Inputs.deepEqual: maps by entries, arrays element by element, classes equal.
-bool java_same(jobject a, jobject b);
+// Fails, naming `what` and where the texts differ, unless the Java results
+// `actual` and `expected` are the same in every detail (java_difference of
+// the test support).
+void expect_same_java(jobject actual, jobject expected, const std::string &what);
 
 // Java to Python: the input is a new local reference made by `make_input`.
 struct j2py_case {

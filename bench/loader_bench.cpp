@@ -325,10 +325,9 @@ void time_uses(benchmark::State &state, int thread_count, const std::string &tit
         sys_path_kept kept(true);
         floor = reference_use<true>(e, request);
     }
-    if (!java_same(library, reference))
-        fail("%s: the library's answer differs from the reference's", title.c_str());
-    if (!java_same(floor, reference))
-        fail("%s: the floor's answer differs from the reference's", title.c_str());
+    expect_same_java(library, reference,
+                     title + ": the library's answer differs from the reference's");
+    expect_same_java(floor, reference, title + ": the floor's answer differs from the reference's");
     e->PopLocalFrame(nullptr);
 
     request_threads threads(thread_count);

@@ -1,8 +1,7 @@
 // Python to Java on seeded random dicts. Each case is generated as a small
 // description, built into Python objects with the C API, converted, and
-// compared with the Java value that the conversion table of convert.h gives
-// for the description (a model written here, building its expected HashMap
-// through plain JNI), both seen through Maps.describe.
+// compared with the Java value that the model of the conversion table
+// (py2j_model.h) gives for those objects.
 // KEZPY_TEST_SEED replaces the fixed seed.
 #include <gtest/gtest.h>
 
@@ -11,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/fixtures.h"
-#include "../support/java_values.h"
 #include "../support/jvm_test.h"
+#include "../support/py2j_model.h"
 #include "../support/py_owned.h"
 #include "../support/python.h"
 #include "../support/random_source.h"
@@ -21,14 +19,13 @@
 
 namespace {
 
-using kezpy_test::java_values;
 using kezpy_test::main_global;
 using kezpy_test::py_owned;
 using kezpy_test::random_source;
 
 constexpr std::uint64_t default_seed = 20240611;
 constexpr int case_count = 300;
-constexpr int depth_bound = 256;  // dicts and lists nested deeper have no Java form
+constexpr int depth_bound = 256;  // chains are generated around the nesting bound
 
 enum class kind { boolean, integer, big_integer, real, text, none, list, tuple, set, bytes, dict };
 enum class key_kind { text, integer, none, tuple, real };
@@ -333,103 +330,6 @@ py_owned python_value(const value &v) {
     return nullptr;
 }
 
-// ---- the model: the Java value of a description, or null when it has none
-
-std::u16string utf16(const std::u32string &points) {
-    std::u16string units;
-    for (char32_t c : points) {
-        if (c >= 0x10000) {
-            units += static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
-        } else {
-            units += static_cast<char16_t>(c);  // lone surrogates stay as they are
-        }
-    }
-    return units;
-}
-
-class model {
-public:
-    model(JNIEnv *env, java_values &java) : env_(env), java_(java) {}
-
-    // The HashMap of a dict at `level` (the top-level dict is level 1; each
-    // nested dict, list and row is one level more), or null.
-    jobject dict(const value &v, int level) {
-        if (level > depth_bound) return nullptr;
-        // A key set again keeps its first place and takes the last value.
-        std::vector<const entry *> entries;
-        for (const entry &e : v.entries) {
-            if (e.key != key_kind::text) return nullptr;
-            bool found = false;
-            for (const entry *&earlier : entries)
-                if (earlier->key_text == e.key_text) earlier = &e, found = true;
-            if (!found) entries.push_back(&e);
-        }
-        env_->PushLocalFrame(16);
-        jobject map = java_.hash_map();
-        for (const entry *e : entries) {
-            jobject java_value = item(e->v, level);
-            if (java_value == nullptr) return env_->PopLocalFrame(nullptr);
-            jstring key = java_.string(utf16(e->key_text));
-            java_.put(map, key, java_value);
-            env_->DeleteLocalRef(key);
-            env_->DeleteLocalRef(java_value);
-        }
-        return env_->PopLocalFrame(map);
-    }
-
-private:
-    // A value inside a container of `level`.
-    jobject item(const value &v, int level) {
-        switch (v.what) {
-            case kind::boolean:
-                return java_.boolean(v.number != 0);
-            case kind::integer:
-                return java_.long_value(v.number);
-            case kind::real:
-                return java_.double_value(v.real);
-            case kind::text:
-                return java_.string(utf16(v.text));
-            case kind::list:
-                return list(v, level + 1);
-            case kind::dict:
-                return dict(v, level + 1);
-            default:
-                return nullptr;  // outside a long, None, tuple, set, bytes
-        }
-    }
-
-    static bool all_floats(const value &list) {
-        for (const value &item : list.items)
-            if (item.what != kind::real) return false;
-        return true;
-    }
-    static std::vector<jdouble> floats(const value &list) {
-        std::vector<jdouble> values;
-        for (const value &item : list.items) values.push_back(item.real);
-        return values;
-    }
-
-    // A non-empty list at `level`: Double[] when its first element is not a
-    // list (every element a float), else Double[][] (every element a row of
-    // floats, one level deeper).
-    jobject list(const value &v, int level) {
-        if (level > depth_bound || v.items.empty()) return nullptr;
-        if (v.items[0].what != kind::list)
-            return all_floats(v) ? java_.boxed_doubles(floats(v)) : nullptr;
-        std::vector<std::vector<jdouble>> rows;
-        for (const value &row : v.items) {
-            if (row.what != kind::list || !all_floats(row) || level + 1 > depth_bound)
-                return nullptr;
-            rows.push_back(floats(row));
-        }
-        return java_.boxed_double_matrix(rows);
-    }
-
-    JNIEnv *env_;
-    java_values &java_;
-};
-
 class PythonToJavaProperties : public kezpy_test::JvmTest {
 protected:
     void SetUp() override {
@@ -457,8 +357,6 @@ TEST_F(PythonToJavaProperties, RandomDictsGiveTheMapOfTheTable) {
     RecordProperty("seed", std::to_string(seed));
     random_source random(seed);
     generator make(random);
-    java_values java(env);
-    model expect(env, java);
     long nodes = 0;
     int without_form = 0;
     for (int i = 0; i < case_count; ++i) {
@@ -467,19 +365,17 @@ TEST_F(PythonToJavaProperties, RandomDictsGiveTheMapOfTheTable) {
         py_owned dict = python_value(description);
         ASSERT_TRUE(dict != nullptr && !PyErr_Occurred());
         ASSERT_EQ(env->PushLocalFrame(16), 0);
-        jobject expected = expect.dict(description, 1);
+        jobject expected = kezpy_test::expected_map(env, dict.get());
         Py_ssize_t references = Py_REFCNT(dict.get());
         jobject map = ConvertPydictToJhmap(env, dict.get());
         EXPECT_EQ(Py_REFCNT(dict.get()), references);  // borrowed
         EXPECT_FALSE(PyErr_Occurred());
         ASSERT_FALSE(env->ExceptionCheck());
-        std::string actual_text = kezpy_test::describe(env, map);
-        std::string expected_text = kezpy_test::describe(env, expected);
+        std::string difference = kezpy_test::java_difference(env, map, expected);
         env->PopLocalFrame(nullptr);
-        if (actual_text != expected_text) {
-            ADD_FAILURE() << "converted " << kezpy_test::ascii_of(dict.get()).substr(0, 2000)
-                          << "\n  to " << actual_text.substr(0, 2000) << "\n  expected "
-                          << expected_text.substr(0, 2000);
+        if (!difference.empty()) {
+            ADD_FAILURE() << "converted " << kezpy_test::ascii_of(dict.get(), 2000) << "\n"
+                          << difference;
             break;
         }
         nodes += node_count(description);

@@ -58,20 +58,6 @@ void check_clean(JNIEnv *env) {
         fail("the JVM printed a warning", output);
 }
 
-PyObject *python_namespace(const char *source) {
-    PyObject *globals = PyDict_New();
-    if (globals == nullptr ||
-        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0)
-        fail("no namespace");
-    PyObject *result = PyRun_String(source, Py_file_input, globals, globals);
-    if (result == nullptr) {
-        PyErr_Print();
-        fail("the model does not run");
-    }
-    Py_DECREF(result);
-    return globals;
-}
-
 double byte_reader::raw_double() {
     uint64_t bits = little_endian(8);
     double value;

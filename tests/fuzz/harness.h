@@ -29,10 +29,6 @@ JNIEnv *start(int *argc, char ***argv, const char *class_path);
 // since the last call.
 void check_clean(JNIEnv *env);
 
-// Runs Python source in a namespace of its own and returns that namespace
-// (a new reference).
-PyObject *python_namespace(const char *source);
-
 // Reads the input's bytes; past its end every read gives 0.
 class byte_reader {
 public:

@@ -1,8 +1,8 @@
 // Fuzz target for ConvertPydictToJhmap: each input is decoded into a Python
 // structure (any kind of value, deep, wide, self-containing, subclasses), which
-// is converted and compared with a model of the documented result: NULL when
-// anything has no Java form, else a HashMap of exactly the expected contents
-// (Shape.describe against the model's text). After every input no Python
+// is converted and compared with the model of the documented result
+// (py2j_model.h): NULL when anything has no Java form, else a HashMap of
+// exactly the expected contents. After every input no Python
 // error, no Java exception and no JVM warning may be left, the argument's
 // reference count stays as it was, and the frame the conversions run in keeps
 // no reference they made.
@@ -21,6 +21,7 @@
 #include "harness.h"
 #include "java_check.h"
 #include "kezpy/convert.h"
+#include "py2j_model.h"
 #include "python.h"
 
 namespace {
@@ -30,80 +31,18 @@ using kezpy_fuzz::fail;
 using kezpy_fuzz::report_limit;
 using kezpy_test::ascii_of;
 
-// The model, an independent reading of the contract in kezpy/convert.h. It
-// gives the text Shape.describe makes of the Java result, or None when the
-// result must be NULL. Levels: the argument is level 1; a dict or list held
-// at level L is at level L + 1, and the rows of a nested list at L + 2.
-const char model_source[] = R"(
-import math, struct
-
-LIMIT = 256
-
+// The subclasses the decoder makes instances of.
+const char subclass_source[] = R"(
 class IntSub(int): pass
 class FloatSub(float): pass
 class StrSub(str): pass
 class DictSub(dict): pass
 class ListSub(list): pass
-
-def units(text):
-    return text.encode('utf-16-be', 'surrogatepass')
-
-def double(value):
-    return 'Dnan' if math.isnan(value) else 'D' + struct.pack('>d', value).hex()
-
-def floats(values):
-    if not all(isinstance(x, float) for x in values):
-        return None
-    return 'A[' + ','.join(double(x) for x in values) + ']'
-
-def value_form(value, level):
-    if isinstance(value, bool):  # before int: True is an int
-        return 'Z1' if value else 'Z0'
-    if isinstance(value, int):
-        return 'L%d' % value if -2**63 <= value < 2**63 else None
-    if isinstance(value, float):
-        return double(value)
-    if isinstance(value, str):
-        return 'S' + units(value).hex()
-    if isinstance(value, dict):
-        return map_form(value, level + 1)
-    if isinstance(value, list):
-        if not value or level + 1 > LIMIT:
-            return None
-        if not isinstance(value[0], list):
-            return floats(value)
-        if level + 2 > LIMIT or not all(isinstance(row, list) for row in value):
-            return None
-        rows = [floats(row) for row in value]
-        return None if None in rows else 'AA[' + ','.join(rows) + ']'
-    return None
-
-def map_form(mapping, level):
-    if level > LIMIT:
-        return None
-    entries = {}
-    for key, value in dict.items(mapping):
-        if not isinstance(key, str):
-            return None
-        form = value_form(value, level)
-        if form is None:
-            return None
-        java_key = units(key)
-        if java_key in entries:
-            return None  # keys that meet in one Java key: no faithful Java form
-        entries[java_key] = form
-    return 'M{' + ','.join(k.hex() + ':' + v for k, v in sorted(entries.items())) + '}'
-
-def expected(argument):
-    return map_form(argument, 1) if isinstance(argument, dict) else 'M{}'
 )";
 
 JNIEnv *env = nullptr;
-PyObject *model = nullptr;  // the model's namespace, for the whole run
-PyObject *expected_function = nullptr;
-PyObject *int_sub, *float_sub, *str_sub, *dict_sub, *list_sub;  // borrowed from the model
-jclass shape_class = nullptr;                                   // a global reference
-jmethodID describe_method = nullptr;
+PyObject *subclasses = nullptr;  // their namespace, for the whole run
+PyObject *int_sub, *float_sub, *str_sub, *dict_sub, *list_sub;  // borrowed from it
 
 PyObject *checked(PyObject *object) {
     if (object == nullptr) {
@@ -393,45 +332,16 @@ private:
     int budget_ = 2000;
 };
 
-// Shape.describe of a Java value.
-std::string describe(jobject value) {
-    if (env->PushLocalFrame(4) != 0) fail("no local frame");
-    auto text =
-        static_cast<jstring>(env->CallStaticObjectMethod(shape_class, describe_method, value));
-    if (env->ExceptionCheck() || text == nullptr)
-        kezpy_test::abort_with_java_exception(env, KEZPY_FUZZ_FAILED "Shape.describe threw");
-    const char *chars = env->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) fail("GetStringUTFChars");
-    std::string result = chars;
-    env->ReleaseStringUTFChars(text, chars);
-    env->PopLocalFrame(nullptr);
-    return result;
-}
-
-std::string cut(const std::string &text) {
-    return text.size() > 2000 ? text.substr(0, 2000) + "..." : text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-    env = kezpy_fuzz::start(argc, argv, KEZPY_FUZZ_CLASSPATH);
-    model = kezpy_fuzz::python_namespace(model_source);
-    expected_function = PyDict_GetItemString(model, "expected");
-    int_sub = PyDict_GetItemString(model, "IntSub");
-    float_sub = PyDict_GetItemString(model, "FloatSub");
-    str_sub = PyDict_GetItemString(model, "StrSub");
-    dict_sub = PyDict_GetItemString(model, "DictSub");
-    list_sub = PyDict_GetItemString(model, "ListSub");
-    jclass shape = env->FindClass("ulvo/kez/fuzz/Shape");
-    if (shape == nullptr)
-        kezpy_test::abort_with_java_exception(
-            env, KEZPY_FUZZ_FAILED "no class ulvo.kez.fuzz.Shape on " KEZPY_FUZZ_CLASSPATH);
-    shape_class = static_cast<jclass>(env->NewGlobalRef(shape));
-    env->DeleteLocalRef(shape);
-    describe_method =
-        env->GetStaticMethodID(shape_class, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
-    if (describe_method == nullptr) fail("no Shape.describe");
+    env = kezpy_fuzz::start(argc, argv, "");
+    subclasses = checked(kezpy_test::python_namespace(subclass_source));
+    int_sub = PyDict_GetItemString(subclasses, "IntSub");
+    float_sub = PyDict_GetItemString(subclasses, "FloatSub");
+    str_sub = PyDict_GetItemString(subclasses, "StrSub");
+    dict_sub = PyDict_GetItemString(subclasses, "DictSub");
+    list_sub = PyDict_GetItemString(subclasses, "ListSub");
     kezpy_fuzz::check_clean(env);
     return 0;
 }
@@ -439,32 +349,21 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     decoder input(data, size);
     PyObject *argument = input.argument();
-    PyObject *want = checked(
-        PyObject_CallFunctionObjArgs(expected_function, argument ? argument : Py_None, nullptr));
     kezpy_fuzz::show("argument", argument);
-    kezpy_fuzz::show("expected", want);
+    if (env->PushLocalFrame(8) != 0) fail("no local frame");
+    jobject expected = kezpy_test::expected_map(env, argument);
+    kezpy_fuzz::check_clean(env);
 
     Py_ssize_t references = argument ? Py_REFCNT(argument) : 0;
     jobject map = ConvertPydictToJhmap(env, argument);
     kezpy_fuzz::check_clean(env);
     if (argument != nullptr && Py_REFCNT(argument) != references)
         fail("the argument's reference count changed", ascii_of(argument, report_limit));
-    if (want == Py_None) {
-        if (map != nullptr)
-            fail("a map for a structure without a Java form",
-                 describe(map).substr(0, 2000) + "\nfrom " + ascii_of(argument, report_limit));
-    } else {
-        if (map == nullptr)
-            fail("NULL for a structure with a Java form", ascii_of(argument, report_limit));
-        std::string got = describe(map);
-        std::string expected = PyUnicode_AsUTF8(want);
-        if (got != expected)
-            fail("the map differs from the model", "got      " + cut(got) + "\nexpected " +
-                                                       cut(expected) + "\nfrom " +
-                                                       ascii_of(argument, report_limit));
-        env->DeleteLocalRef(map);
-    }
-    Py_DECREF(want);
+    std::string difference = kezpy_test::java_difference(env, map, expected);
+    if (!difference.empty())
+        fail("the map differs from the model",
+             difference + "\nfrom " + ascii_of(argument, report_limit));
+    env->PopLocalFrame(nullptr);
     Py_XDECREF(argument);
     kezpy_fuzz::check_clean(env);
     return 0;

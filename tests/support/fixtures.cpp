@@ -28,16 +28,6 @@ std::string utf8_of(JNIEnv *env, jobject string) {
 
 }  // namespace
 
-std::string describe(JNIEnv *env, jobject value) {
-    jclass cls = maps_class(env);
-    jmethodID id =
-        env->GetStaticMethodID(cls, "describe", "(Ljava/lang/Object;)Ljava/lang/String;");
-    checked(env, nullptr);
-    jobject text = checked(env, env->CallStaticObjectMethod(cls, id, value));
-    env->DeleteLocalRef(cls);
-    return utf8_of(env, text);
-}
-
 jint map_size(JNIEnv *env, jobject map) {
     jclass cls = maps_class(env);
     jmethodID id = env->GetStaticMethodID(cls, "size", "(Ljava/lang/Object;)I");

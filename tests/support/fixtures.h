@@ -8,6 +8,7 @@
 #include <string>
 
 #include "java_check.h"
+#include "py2j_model.h"  // describe, which the tests of Java results use
 
 namespace kezpy_test {
 
@@ -26,13 +27,11 @@ jobject large_map(JNIEnv *env, jint count);
 // Maps.largeMatrix(rows, columns): [i][j] holds i * columns + j.
 jobjectArray large_matrix(JNIEnv *env, jint rows, jint columns);
 
-// Maps.describe(value): its exact class and contents as text ("null" for null).
-std::string describe(JNIEnv *env, jobject value);
 // Maps.size(map) and Maps.matrixShape(map, key) ("<rows>x<columns> sum=<sum>").
 jint map_size(JNIEnv *env, jobject map);
 std::string matrix_shape(JNIEnv *env, jobject map, const char *key);
 
-// Maps.describe of ConvertPydictToJhmap applied to the value of a Python
+// describe (py2j_model.h) of ConvertPydictToJhmap applied to the value of a Python
 // expression evaluated in __main__ (the lock held). Adds a test failure when
 // the conversion changes the argument's reference count or leaves a Python
 // error or Java exception pending.

@@ -32,7 +32,9 @@ jint JNICALL collect_vfprintf(FILE *stream, const char *format, va_list args) {
 void start_jvm(const std::string &class_path, bool check_jni,
                const std::vector<std::string> &extra_options) {
     if (the_vm != nullptr) return;
-    std::string class_path_option = "-Djava.class.path=" + class_path;
+    // The describer of Java values (ulvo.kez.support.Values) comes with every JVM.
+    std::string class_path_option =
+        "-Djava.class.path=" + class_path + (class_path.empty() ? "" : ":") + KEZPY_TEST_VALUES_JAR;
     std::vector<JavaVMOption> options(2);
     options[0].optionString = const_cast<char *>(class_path_option.c_str());
     options[1].optionString = const_cast<char *>("vfprintf");

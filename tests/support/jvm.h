@@ -9,7 +9,8 @@
 
 namespace kezpy_test {
 
-// Creates the JVM (once per process) with the class path given and a
+// Creates the JVM (once per process) with the class path given (the jar of
+// ulvo.kez.support.Values is added to it) and a
 // vfprintf hook that collects everything the JVM prints; with -Xcheck:jni
 // unless `check_jni` is false (benchmarks), and any further options given.
 void start_jvm(const std::string &class_path, bool check_jni = true,

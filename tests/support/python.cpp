@@ -22,6 +22,22 @@ std::string utf8_taken(PyObject *text) {
 
 }  // namespace
 
+PyObject *python_namespace(const char *statements) {
+    PyObject *globals = PyDict_New();
+    if (globals == nullptr ||
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        Py_XDECREF(globals);
+        return nullptr;
+    }
+    PyObject *result = PyRun_String(statements, Py_file_input, globals, globals);
+    if (result == nullptr) {
+        Py_DECREF(globals);
+        return nullptr;
+    }
+    Py_DECREF(result);
+    return globals;
+}
+
 std::string eval_repr(const std::string &expression) {
     PyObject *value = eval_in_main(expression.c_str());
     if (value == nullptr) {

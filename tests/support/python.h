@@ -41,6 +41,10 @@ inline PyObject *exec_in_main(const char *statements) {
 
 // ---- Defined in python.cpp.
 
+// Runs statements in a namespace of their own (with the builtins): that
+// namespace, a new reference, or NULL with the Python error left set.
+PyObject *python_namespace(const char *statements);
+
 // The repr() of a Python expression evaluated in __main__ ("<error>" when it
 // raises; the traceback is printed). The caller holds the interpreter lock.
 std::string eval_repr(const std::string &expression);

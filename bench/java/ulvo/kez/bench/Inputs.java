@@ -1,10 +1,8 @@
 package ulvo.kez.bench;
 
 import java.util.HashMap;
-import java.util.Map;
-import java.util.Objects;
 
-/** Java inputs for the converter benchmarks, and the checks made on Java results. */
+/** Java inputs for the converter benchmarks, and the Java heap they use. */
 public final class Inputs {
     private Inputs() {}
 
@@ -57,35 +55,6 @@ public final class Inputs {
         HashMap<String, Object> map = new HashMap<>();
         map.put("matrix", matrix(rows, columns));
         return map;
-    }
-
-    /**
-     * Whether two results are the same: maps by their keys and the deep equality of each value,
-     * arrays of the same class element by element, everything else by equals (so that Long and
-     * Integer, or Double[] and double[], differ).
-     */
-    public static boolean deepEqual(Object a, Object b) {
-        if (a == b) return true;
-        if (a == null || b == null || a.getClass() != b.getClass()) return false;
-        if (a instanceof Map) {
-            Map<?, ?> left = (Map<?, ?>) a;
-            Map<?, ?> right = (Map<?, ?>) b;
-            if (left.size() != right.size()) return false;
-            for (Map.Entry<?, ?> entry : left.entrySet()) {
-                if (!right.containsKey(entry.getKey())) return false;
-                if (!deepEqual(entry.getValue(), right.get(entry.getKey()))) return false;
-            }
-            return true;
-        }
-        if (a instanceof Object[]) {
-            Object[] left = (Object[]) a;
-            Object[] right = (Object[]) b;
-            if (left.length != right.length) return false;
-            for (int i = 0; i < left.length; i++)
-                if (!deepEqual(left[i], right[i])) return false;
-            return true;
-        }
-        return Objects.deepEquals(a, b);
     }
 
     /** The bytes in use on the Java heap after full collections. */
