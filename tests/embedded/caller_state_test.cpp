@@ -115,15 +115,20 @@ TEST_F(CallerState, MatrixToListWithAJavaExceptionPendingMakesNoJniCall) {
 }
 
 TEST_F(CallerState, DictToMapWithAJavaExceptionPendingKeepsIt) {
-    ASSERT_TRUE(run_python("caller_state_dict = {'a': 1}"));
-    PyObject *dict = kezpy_test::main_global("caller_state_dict");  // borrowed
-    jthrowable callers = new_exception(env);
-    env->Throw(callers);
-    EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
-    EXPECT_FALSE(PyErr_Occurred());
-    jthrowable pending = env->ExceptionOccurred();
-    env->ExceptionClear();
-    EXPECT_TRUE(env->IsSameObject(pending, callers));
+    for (const char *statement : {"caller_state_dict = {}", "caller_state_dict = {'a': 1}"}) {
+        SCOPED_TRACE(statement);
+        ASSERT_TRUE(run_python(statement));
+        PyObject *dict = kezpy_test::main_global("caller_state_dict");  // borrowed
+        jthrowable callers = new_exception(env);
+        env->Throw(callers);
+        EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
+        EXPECT_FALSE(PyErr_Occurred());
+        jthrowable pending = env->ExceptionOccurred();
+        env->ExceptionClear();
+        EXPECT_TRUE(env->IsSameObject(pending, callers));
+        env->DeleteLocalRef(pending);
+        env->DeleteLocalRef(callers);
+    }
 }
 
 TEST_F(CallerState, MapToDictNeitherDependsOnNorClearsAPythonError) {

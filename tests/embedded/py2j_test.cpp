@@ -52,7 +52,13 @@ protected:
                        "list_holding_itself.append(list_holding_itself)\n"
                        "wide_self = {}\n"
                        "for i in range(50):\n"
-                       "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"));
+                       "    wide_self[f'k{i}'] = i if i < 49 else wide_self\n"
+                       "selfish = {'a': 1.0}\n"
+                       "selfish['me'] = selfish\n"
+                       "loop = []\n"
+                       "loop.append(loop)\n"
+                       "pair = {}\n"
+                       "pair['b'] = {'back': pair}\n"));
     }
     // No conversion calls a method of the values it converts.
     void TearDown() override {
@@ -205,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"SelfThroughRows", "through_rows", ""},
         DictCase{"ListHoldingItself", "{'l': list_holding_itself}", ""},
         DictCase{"WideSelfContaining", "wide_self", ""},
+        DictCase{"DictHoldingItself", "selfish", ""}, DictCase{"ListOfItself", "{'l': loop}", ""},
+        DictCase{"DictsHoldingEachOther", "pair", ""},
         // Nesting beyond the bound, of lists and of dicts, far beyond too.
         DictCase{"DeepList", "{'a': nested_lists(100000)}", ""},
         DictCase{"DeepDictThenDeepList", "around(199, {'l': nested_lists(100)})", ""}),
@@ -266,16 +274,6 @@ TEST_F(DictToMapEdges, NullArgumentGivesAnEmptyMap) {
     EXPECT_EQ(describe(env, map), "HashMap{}");
 }
 
-TEST_F(DictToMapEdges, SelfContainingStructuresGiveNull) {
-    ASSERT_TRUE(
-        run_python("selfish = {'a': 1.0}\nselfish['me'] = selfish\n"
-                   "loop = []\nloop.append(loop)\n"
-                   "pair = {}\npair['b'] = {'back': pair}\n"));
-    EXPECT_EQ(converted("selfish"), "null");
-    EXPECT_EQ(converted("{'l': loop}"), "null");
-    EXPECT_EQ(converted("pair"), "null");
-}
-
 TEST_F(DictToMapEdges, ASharedSubtreeConvertsOncePerPath) {
     // 2^12 paths to the same leaf dict: 2^12 separate leaf maps.
     PyObject *dict = eval_in_main("shared_twice(12)");
@@ -308,16 +306,6 @@ TEST_F(DictToMapEdges, AMillionEntries) {
     Py_DECREF(dict);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(kezpy_test::map_size(env, map), 1000000);
-}
-
-TEST_F(DictToMapEdges, APendingJavaExceptionIsLeftAlone) {
-    jclass error = env->FindClass("java/lang/IllegalStateException");
-    env->ThrowNew(error, "the caller's");
-    PyObject *dict = PyDict_New();
-    EXPECT_EQ(ConvertPydictToJhmap(env, dict), nullptr);
-    Py_DECREF(dict);
-    EXPECT_TRUE(env->ExceptionCheck());
-    env->ExceptionClear();
 }
 
 TEST_F(DictToMapEdges, RepeatedConversionsDoNotGrowTracedMemory) {

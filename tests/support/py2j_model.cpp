@@ -19,8 +19,9 @@ namespace {
 //   ('M', [(units, form), ...])  HashMap
 // Levels: the argument is level 1; a dict or list held at level L is at level
 // L + 1, and the rows of a nested list at L + 2; nothing lies deeper than
-// LIMIT. Entries are read as the dict holds them (dict.items, whatever a
-// subclass overrides), and values by the type they are an instance of.
+// LIMIT. Dicts and lists are read as they hold their contents (dict.items,
+// list.copy, whatever a subclass overrides), and values by the type they are
+// an instance of.
 const char model_source[] = R"(
 LIMIT = 256
 
@@ -42,6 +43,7 @@ def value_form(value, level):
     if isinstance(value, dict):
         return map_form(value, level + 1)
     if isinstance(value, list):
+        value = list.copy(value)  # what it holds, whatever a subclass overrides
         if not value or level + 1 > LIMIT:
             return None
         if not isinstance(value[0], list):
@@ -49,7 +51,7 @@ def value_form(value, level):
             return None if row is None else ('[D', row)
         if level + 2 > LIMIT or not all(isinstance(row, list) for row in value):
             return None
-        rows = [floats(row) for row in value]
+        rows = [floats(list.copy(row)) for row in value]
         return None if any(row is None for row in rows) else ('[[D', rows)
     return None
 
