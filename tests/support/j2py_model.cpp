@@ -25,29 +25,21 @@ PyObject *made(PyObject *object) {
 
 // ---- Java objects
 
+// Pushes a local frame for `capacity` references.
+void push_frame(JNIEnv *env, std::size_t capacity) {
+    if (env->PushLocalFrame(static_cast<jint>(capacity)) != 0)
+        abort_with_java_exception(env, "j2py model: no local frame");
+}
+
 jobject build_map(JNIEnv *env, java_values &java, const value &v) {
-    if (env->PushLocalFrame(16) != 0) abort_with_java_exception(env, "j2py model: no local frame");
-    jobject map = nullptr;
-    switch (v.map_of) {
-        case map_class::hash_map:
-            map = java.hash_map();
-            break;
-        case map_class::linked_hash_map:
-            map = java.linked_hash_map();
-            break;
-        case map_class::tree_map:
-            map = java.tree_map();
-            break;
-        case map_class::hashtable:
-            map = java.hashtable();
-            break;
-        case map_class::concurrent_hash_map:
-            map = java.concurrent_hash_map();
-            break;
-    }
+    push_frame(env, 16);
+    // The makers of the map classes, in the order of map_class.
+    static jobject (java_values::*const make[])() = {
+        &java_values::hash_map, &java_values::linked_hash_map, &java_values::tree_map,
+        &java_values::hashtable, &java_values::concurrent_hash_map};
+    jobject map = (java.*make[static_cast<int>(v.map_of)])();
     for (const entry &e : v.entries) {
-        if (env->PushLocalFrame(16) != 0)
-            abort_with_java_exception(env, "j2py model: no local frame");
+        push_frame(env, 16);
         java.put(map, build(env, java, e.key), build(env, java, e.v));
         env->PopLocalFrame(nullptr);
     }
@@ -64,17 +56,15 @@ void share_rows(JNIEnv *env, jobjectArray matrix, const std::vector<std::size_t>
     }
 }
 
-// An array of `element_class` holding the elements that `element` makes
-// (NULL elements are null), each reference deleted once it is stored.
+// An array of `element_class` holding what `element` makes of each of
+// `source` (NULL: a null element), made in a frame of its own.
 template <typename Element, typename Make>
 jobjectArray object_array(JNIEnv *env, java_values &java, const char *element_class,
                           const std::vector<Element> &source, Make element) {
+    push_frame(env, source.size() + 2);  // the elements, the class, the array
     std::vector<jobject> elements;
     for (const Element &e : source) elements.push_back(element(e));
-    jobjectArray array = java.objects(element_class, elements);
-    for (jobject e : elements)
-        if (e != nullptr) env->DeleteLocalRef(e);
-    return array;
+    return static_cast<jobjectArray>(env->PopLocalFrame(java.objects(element_class, elements)));
 }
 
 template <typename To>
