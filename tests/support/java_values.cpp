@@ -73,6 +73,13 @@ jobject java_values::make(jclass cls) {
     return checked(env_->NewObject(cls, constructor));
 }
 
+jobject java_values::make(const char *class_name) {
+    auto cls = static_cast<jclass>(checked(env_->FindClass(class_name)));
+    jobject made = make(cls);
+    env_->DeleteLocalRef(cls);
+    return made;
+}
+
 jstring java_values::string(const std::u16string &units) {
     static_assert(sizeof(char16_t) == sizeof(jchar), "UTF-16 units");
     return static_cast<jstring>(checked(env_->NewString(
@@ -98,6 +105,17 @@ jlongArray java_values::longs(const std::vector<jlong> &values) {
         static_cast<jlongArray>(checked(env_->NewLongArray(static_cast<jsize>(values.size()))));
     env_->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
     return static_cast<jlongArray>(checked(array));
+}
+
+jbooleanArray java_values::booleans(const std::vector<jboolean> &values) {
+    return primitive_array(&JNIEnv::NewBooleanArray, &JNIEnv::SetBooleanArrayRegion, values.data(),
+                           values.size());
+}
+
+jcharArray java_values::chars(const std::u16string &units) {
+    static_assert(sizeof(char16_t) == sizeof(jchar), "UTF-16 units");
+    return primitive_array(&JNIEnv::NewCharArray, &JNIEnv::SetCharArrayRegion,
+                           reinterpret_cast<const jchar *>(units.data()), units.size());
 }
 
 jobjectArray java_values::int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows) {
@@ -168,6 +186,10 @@ jobjectArray java_values::boxed_double_matrix(const std::vector<std::vector<jdou
 jobject java_values::hash_map() { return make(hash_map_); }
 jobject java_values::linked_hash_map() { return make(linked_hash_map_); }
 jobject java_values::tree_map() { return make(tree_map_); }
+jobject java_values::hashtable() { return make("java/util/Hashtable"); }
+jobject java_values::concurrent_hash_map() {
+    return make("java/util/concurrent/ConcurrentHashMap");
+}
 jobject java_values::array_list() { return make(array_list_); }
 jobject java_values::object() { return make(object_); }
 

@@ -7,6 +7,7 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     jintArray ints(const std::vector<jint> &values);
     jdoubleArray doubles(const std::vector<jdouble> &values);
     jlongArray longs(const std::vector<jlong> &values);
+    jbooleanArray booleans(const std::vector<jboolean> &values);
+    jcharArray chars(const std::u16string &units);
     // int[][] / double[][]; an empty optional is a null row.
     jobjectArray int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows);
     jobjectArray double_matrix(const std::vector<std::optional<std::vector<jdouble>>> &rows);
@@ -50,6 +53,8 @@ public:
     jobject hash_map();
     jobject linked_hash_map();
     jobject tree_map();
+    jobject hashtable();
+    jobject concurrent_hash_map();
     jobject array_list();
     jobject object();
     // map.put(key, value); the previous value's reference is deleted.
@@ -80,6 +85,17 @@ private:
     }
     jobject box(box_kind kind, jvalue argument);
     jobject make(jclass cls);
+    // A new object of the class named, made by its no-argument constructor.
+    jobject make(const char *class_name);
+    // A new primitive array holding `count` elements from `elements`.
+    template <typename Array, typename Element>
+    Array primitive_array(Array (JNIEnv::*make_array)(jsize),
+                          void (JNIEnv::*set_region)(Array, jsize, jsize, const Element *),
+                          const Element *elements, std::size_t count) {
+        auto array = static_cast<Array>(checked((env_->*make_array)(static_cast<jsize>(count))));
+        (env_->*set_region)(array, 0, static_cast<jsize>(count), elements);
+        return static_cast<Array>(checked(array));
+    }
 
     JNIEnv *env_;
     jclass boxes_[box_kinds];
