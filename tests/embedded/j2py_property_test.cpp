@@ -5,7 +5,6 @@
 // fixed seed.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -189,9 +188,7 @@ private:
 using JavaToPythonProperties = kezpy_test::JvmTest;
 
 TEST_F(JavaToPythonProperties, RandomMapsGiveTheDictOfTheTable) {
-    const std::uint64_t seed = kezpy_test::test_seed(default_seed);
-    std::printf("map to dict: %d cases, seed %" PRIu64 " (KEZPY_TEST_SEED to change)\n", case_count,
-                seed);
+    const std::uint64_t seed = kezpy_test::announced_seed("map to dict", case_count, default_seed);
     RecordProperty("seed", std::to_string(seed));
     random_source random(seed);
     generator make(random);
@@ -223,8 +220,9 @@ TEST_F(JavaToPythonProperties, RandomMapsGiveTheDictOfTheTable) {
 // ---- double[][] to list
 
 TEST_F(JavaToPythonProperties, RandomMatricesGiveTheirListsOrTypeError) {
-    const std::uint64_t seed = kezpy_test::test_seed(default_seed) + 1;
-    std::printf("matrix to list: %d cases, seed %" PRIu64 "\n", case_count, seed);
+    const std::uint64_t seed =
+        kezpy_test::announced_seed("matrix to list", case_count, default_seed, 1);
+    RecordProperty("seed", std::to_string(seed));
     random_source random(seed);
     java_values java(env);
     int lists = 0;

@@ -5,7 +5,6 @@
 // KEZPY_TEST_SEED replaces the fixed seed.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -351,9 +350,7 @@ long node_count(const value &v) {
 }
 
 TEST_F(PythonToJavaProperties, RandomDictsGiveTheMapOfTheTable) {
-    const std::uint64_t seed = kezpy_test::test_seed(default_seed);
-    std::printf("dict to map: %d cases, seed %" PRIu64 " (KEZPY_TEST_SEED to change)\n", case_count,
-                seed);
+    const std::uint64_t seed = kezpy_test::announced_seed("dict to map", case_count, default_seed);
     RecordProperty("seed", std::to_string(seed));
     random_source random(seed);
     generator make(random);

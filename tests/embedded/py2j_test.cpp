@@ -65,7 +65,7 @@ protected:
         EXPECT_EQ(eval_repr("hasattr(builtins, 'kezpy_hostile_ran')"), "False");
         JvmTest::TearDown();
     }
-    // The Java form of a Python expression, as Maps.describe gives it.
+    // The Java form of a Python expression, as describe (py2j_model.h) gives it.
     std::string converted(const std::string &expression) {
         return kezpy_test::converted_description(env, expression);
     }
@@ -74,7 +74,7 @@ protected:
 struct DictCase {
     const char *label;
     const char *expression;
-    const char *expected;  // Maps.describe of the result
+    const char *expected;  // describe (py2j_model.h) of the result
 };
 
 const std::string strings_expected = [] {

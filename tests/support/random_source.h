@@ -4,7 +4,9 @@
 #ifndef KEZPY_TESTS_RANDOM_SOURCE_H
 #define KEZPY_TESTS_RANDOM_SOURCE_H
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,6 +20,15 @@ inline std::uint64_t test_seed(std::uint64_t fallback) {
     const char *text = std::getenv("KEZPY_TEST_SEED");
     if (text == nullptr || *text == '\0') return fallback;
     return std::strtoull(text, nullptr, 0);
+}
+
+// The seed a property test runs with, test_seed(fallback) + offset, printed
+// with what the test generates so that a failure's log holds it.
+inline std::uint64_t announced_seed(const char *what, int cases, std::uint64_t fallback,
+                                    std::uint64_t offset = 0) {
+    const std::uint64_t seed = test_seed(fallback) + offset;
+    std::printf("%s: %d cases, seed %" PRIu64 " (KEZPY_TEST_SEED to change)\n", what, cases, seed);
+    return seed;
 }
 
 class random_source {
