@@ -130,8 +130,10 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // relative (a leading dot), holding path separators, "..", spaces or anything
 // else that names no module fails like any import. Each dotted component
 // imports its parent package first, recursively: a name of a few hundred
-// components fails with RecursionError, and on a thread stack under about
-// 256 KB can overflow that stack before. (Python code that recurses through
+// components fails with RecursionError, and can overflow a thread stack
+// under about 640 KB before (measured with 10,000 components on a fresh
+// interpreter: 640 KB on CPython 3.8, 576 KB on 3.7 and 3.9, 512 KB on 3.10,
+// 448 KB on 3.12 and 3.13, 320 KB on 3.11). (Python code that recurses through
 // C functions, such as sorted(key=f), overflows a default 1 MB Java thread
 // stack at 185 to 205 levels and an 8 MB one at 1,500 to 1,660, on CPython
 // 3.7 to 3.13, ending the JVM without an error report: run Python on

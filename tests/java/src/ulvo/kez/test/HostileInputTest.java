@@ -45,10 +45,18 @@ class HostileInputTest {
         return result.get();
     }
 
+    /**
+     * Importing a name's parents recursively up to Python's recursion limit takes up to 640 KB of
+     * C stack the first time (CPython 3.8; 576 KB on 3.7 and 3.9, 320 KB on 3.11), and less once
+     * the import machinery has run that deep: 768 KB is the smallest stack here with room on every
+     * CPython, whichever case runs first.
+     */
+    private static final long IMPORT_STACK = 768 * 1024;
+
     @Test
     void aNameOfTenThousandComponentsFailsWithRecursionError() throws InterruptedException {
         String name = "kezfix" + ".sub".repeat(10000);
-        for (long stackSize : new long[] {0, 512 * 1024}) {
+        for (long stackSize : new long[] {IMPORT_STACK, 0}) {
             assertFalse(onThread(stackSize, () -> Native.importModule(name)), "stack " + stackSize);
         }
         assertTrue(Native.importModule("kezfix.sub.leaf"));
