@@ -3,11 +3,10 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 
 #include "java_check.h"
+#include "python.h"
 
 namespace kezpy_test::j2py {
 namespace {
@@ -15,11 +14,7 @@ namespace {
 // A Python object that the model makes; the process stops when it cannot be
 // made (the model is not what is tested).
 PyObject *made(PyObject *object) {
-    if (object == nullptr) {
-        PyErr_Print();
-        std::fprintf(stderr, "j2py model: a Python value could not be made\n");
-        std::abort();
-    }
+    if (object == nullptr) abort_with_python_error("j2py model: a Python value could not be made");
     return object;
 }
 

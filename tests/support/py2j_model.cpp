@@ -1,7 +1,6 @@
 #include "py2j_model.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "java_check.h"
@@ -76,10 +75,7 @@ def java_form(argument):
 )";
 
 [[noreturn]] void model_failed(const char *what) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "py2j model: %s\n", what);
-    if (PyErr_Occurred()) PyErr_Print();
-    std::abort();
+    abort_with_python_error((std::string("py2j model: ") + what).c_str());
 }
 
 PyObject *java_form_function() {

@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kezpy_test {
@@ -21,6 +23,14 @@ std::string utf8_taken(PyObject *text) {
 }
 
 }  // namespace
+
+void abort_with_python_error(const char *what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", what);
+    if (PyErr_Occurred()) PyErr_Print();
+    std::fflush(stderr);
+    std::abort();
+}
 
 PyObject *python_namespace(const char *statements) {
     PyObject *globals = PyDict_New();
