@@ -87,24 +87,18 @@ jstring java_values::string(const std::u16string &units) {
 }
 
 jintArray java_values::ints(const std::vector<jint> &values) {
-    auto array =
-        static_cast<jintArray>(checked(env_->NewIntArray(static_cast<jsize>(values.size()))));
-    env_->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
-    return static_cast<jintArray>(checked(array));
+    return primitive_array(&JNIEnv::NewIntArray, &JNIEnv::SetIntArrayRegion, values.data(),
+                           values.size());
 }
 
 jdoubleArray java_values::doubles(const std::vector<jdouble> &values) {
-    auto array =
-        static_cast<jdoubleArray>(checked(env_->NewDoubleArray(static_cast<jsize>(values.size()))));
-    env_->SetDoubleArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
-    return static_cast<jdoubleArray>(checked(array));
+    return primitive_array(&JNIEnv::NewDoubleArray, &JNIEnv::SetDoubleArrayRegion, values.data(),
+                           values.size());
 }
 
 jlongArray java_values::longs(const std::vector<jlong> &values) {
-    auto array =
-        static_cast<jlongArray>(checked(env_->NewLongArray(static_cast<jsize>(values.size()))));
-    env_->SetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
-    return static_cast<jlongArray>(checked(array));
+    return primitive_array(&JNIEnv::NewLongArray, &JNIEnv::SetLongArrayRegion, values.data(),
+                           values.size());
 }
 
 jbooleanArray java_values::booleans(const std::vector<jboolean> &values) {
@@ -119,30 +113,13 @@ jcharArray java_values::chars(const std::u16string &units) {
 }
 
 jobjectArray java_values::int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows) {
-    auto matrix = static_cast<jobjectArray>(
-        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), int_array_, nullptr)));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i]) continue;
-        jintArray row = ints(*rows[i]);
-        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
-        checked(nullptr);
-        env_->DeleteLocalRef(row);
-    }
-    return matrix;
+    return matrix(int_array_, rows, [this](const std::vector<jint> &row) { return ints(row); });
 }
 
 jobjectArray java_values::double_matrix(
     const std::vector<std::optional<std::vector<jdouble>>> &rows) {
-    auto matrix = static_cast<jobjectArray>(
-        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), double_array_, nullptr)));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i]) continue;
-        jdoubleArray row = doubles(*rows[i]);
-        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
-        checked(nullptr);
-        env_->DeleteLocalRef(row);
-    }
-    return matrix;
+    return matrix(double_array_, rows,
+                  [this](const std::vector<jdouble> &row) { return doubles(row); });
 }
 
 jobjectArray java_values::objects(const char *element_class, const std::vector<jobject> &elements) {

@@ -96,6 +96,22 @@ private:
         (env_->*set_region)(array, 0, static_cast<jsize>(count), elements);
         return static_cast<Array>(checked(array));
     }
+    // An array of `row_class` holding what `make_row` makes of each row (an
+    // empty optional is a null row).
+    template <typename Row, typename MakeRow>
+    jobjectArray matrix(jclass row_class, const std::vector<std::optional<Row>> &rows,
+                        MakeRow make_row) {
+        auto array = static_cast<jobjectArray>(
+            checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), row_class, nullptr)));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i]) continue;
+            jobject row = make_row(*rows[i]);
+            env_->SetObjectArrayElement(array, static_cast<jsize>(i), row);
+            checked(nullptr);
+            env_->DeleteLocalRef(row);
+        }
+        return array;
+    }
 
     JNIEnv *env_;
     jclass boxes_[box_kinds];
