@@ -51,17 +51,6 @@ void share_rows(JNIEnv *env, jobjectArray matrix, const std::vector<std::size_t>
     }
 }
 
-// An array of `element_class` holding what `element` makes of each of
-// `source` (NULL: a null element), made in a frame of its own.
-template <typename Element, typename Make>
-jobjectArray object_array(JNIEnv *env, java_values &java, const char *element_class,
-                          const std::vector<Element> &source, Make element) {
-    push_frame(env, source.size() + 2);  // the elements, the class, the array
-    std::vector<jobject> elements;
-    for (const Element &e : source) elements.push_back(element(e));
-    return static_cast<jobjectArray>(env->PopLocalFrame(java.objects(element_class, elements)));
-}
-
 template <typename To>
 std::vector<To> narrowed(const std::vector<std::int64_t> &numbers) {
     return std::vector<To>(numbers.begin(), numbers.end());
@@ -158,15 +147,9 @@ jobject build(JNIEnv *env, java_values &java, const value &v) {
         case kind::boxed_doubles:
             return java.boxed_doubles(v.reals);
         case kind::boxed_double_matrix:
-            return object_array(env, java, "[Ljava/lang/Double;", v.double_rows,
-                                [&](const std::optional<std::vector<jdouble>> &row) -> jobject {
-                                    return row ? java.boxed_doubles(*row) : nullptr;
-                                });
+            return java.boxed_double_matrix(v.double_rows);
         case kind::string_array:
-            return object_array(env, java, "java/lang/String", v.texts,
-                                [&](const std::optional<std::u16string> &text) -> jobject {
-                                    return text ? java.string(*text) : nullptr;
-                                });
+            return java.strings(v.texts);
         case kind::long_array:
             return java.longs(narrowed<jlong>(v.integers));
         case kind::boolean_array:

@@ -113,13 +113,13 @@ jcharArray java_values::chars(const std::u16string &units) {
 }
 
 jobjectArray java_values::int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows) {
-    return matrix(int_array_, rows, [this](const std::vector<jint> &row) { return ints(row); });
+    return array_of(int_array_, rows, [this](const std::vector<jint> &row) { return ints(row); });
 }
 
 jobjectArray java_values::double_matrix(
     const std::vector<std::optional<std::vector<jdouble>>> &rows) {
-    return matrix(double_array_, rows,
-                  [this](const std::vector<jdouble> &row) { return doubles(row); });
+    return array_of(double_array_, rows,
+                    [this](const std::vector<jdouble> &row) { return doubles(row); });
 }
 
 jobjectArray java_values::objects(const char *element_class, const std::vector<jobject> &elements) {
@@ -146,18 +146,21 @@ jobjectArray java_values::boxed_doubles(const std::vector<jdouble> &values) {
     return array;
 }
 
-jobjectArray java_values::boxed_double_matrix(const std::vector<std::vector<jdouble>> &rows) {
-    jclass row_class = static_cast<jclass>(checked(env_->FindClass("[Ljava/lang/Double;")));
-    auto matrix = static_cast<jobjectArray>(
-        checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), row_class, nullptr)));
+jobjectArray java_values::boxed_double_matrix(
+    const std::vector<std::optional<std::vector<jdouble>>> &rows) {
+    auto row_class = static_cast<jclass>(checked(env_->FindClass("[Ljava/lang/Double;")));
+    jobjectArray matrix = array_of(
+        row_class, rows, [this](const std::vector<jdouble> &row) { return boxed_doubles(row); });
     env_->DeleteLocalRef(row_class);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        jobjectArray row = boxed_doubles(rows[i]);
-        env_->SetObjectArrayElement(matrix, static_cast<jsize>(i), row);
-        checked(nullptr);
-        env_->DeleteLocalRef(row);
-    }
     return matrix;
+}
+
+jobjectArray java_values::strings(const std::vector<std::optional<std::u16string>> &texts) {
+    auto string_class = static_cast<jclass>(checked(env_->FindClass("java/lang/String")));
+    jobjectArray array =
+        array_of(string_class, texts, [this](const std::u16string &text) { return string(text); });
+    env_->DeleteLocalRef(string_class);
+    return array;
 }
 
 jobject java_values::hash_map() { return make(hash_map_); }

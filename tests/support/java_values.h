@@ -44,9 +44,13 @@ public:
     // int[][] / double[][]; an empty optional is a null row.
     jobjectArray int_matrix(const std::vector<std::optional<std::vector<jint>>> &rows);
     jobjectArray double_matrix(const std::vector<std::optional<std::vector<jdouble>>> &rows);
-    // Double[] of the values, and Double[][] of such rows.
+    // Double[] of the values, and Double[][] of such rows (an empty optional
+    // is a null row).
     jobjectArray boxed_doubles(const std::vector<jdouble> &values);
-    jobjectArray boxed_double_matrix(const std::vector<std::vector<jdouble>> &rows);
+    jobjectArray boxed_double_matrix(const std::vector<std::optional<std::vector<jdouble>>> &rows);
+    // String[] of the texts, as UTF-16 units (an empty optional is a null
+    // element).
+    jobjectArray strings(const std::vector<std::optional<std::u16string>> &texts);
     // An array of `element_class` ("java/lang/String", ...) holding `elements`.
     jobjectArray objects(const char *element_class, const std::vector<jobject> &elements);
 
@@ -96,19 +100,19 @@ private:
         (env_->*set_region)(array, 0, static_cast<jsize>(count), elements);
         return static_cast<Array>(checked(array));
     }
-    // An array of `row_class` holding what `make_row` makes of each row (an
-    // empty optional is a null row).
-    template <typename Row, typename MakeRow>
-    jobjectArray matrix(jclass row_class, const std::vector<std::optional<Row>> &rows,
-                        MakeRow make_row) {
-        auto array = static_cast<jobjectArray>(
-            checked(env_->NewObjectArray(static_cast<jsize>(rows.size()), row_class, nullptr)));
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i]) continue;
-            jobject row = make_row(*rows[i]);
-            env_->SetObjectArrayElement(array, static_cast<jsize>(i), row);
+    // An array of `element_class` holding what `make_element` makes of each
+    // element (an empty optional is a null element).
+    template <typename Element, typename MakeElement>
+    jobjectArray array_of(jclass element_class, const std::vector<std::optional<Element>> &elements,
+                          MakeElement make_element) {
+        auto array = static_cast<jobjectArray>(checked(
+            env_->NewObjectArray(static_cast<jsize>(elements.size()), element_class, nullptr)));
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (!elements[i]) continue;
+            jobject element = make_element(*elements[i]);
+            env_->SetObjectArrayElement(array, static_cast<jsize>(i), element);
             checked(nullptr);
-            env_->DeleteLocalRef(row);
+            env_->DeleteLocalRef(element);
         }
         return array;
     }

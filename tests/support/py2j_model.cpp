@@ -1,5 +1,6 @@
 #include "py2j_model.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,7 @@ jobject build(JNIEnv *env, java_values &java, PyObject *form) {
         case '[':
             if (tag[1] == 'D') return java.boxed_doubles(doubles(payload));
             {
-                std::vector<std::vector<jdouble>> rows;
+                std::vector<std::optional<std::vector<jdouble>>> rows;
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(payload); ++i)
                     rows.push_back(doubles(PyList_GET_ITEM(payload, i)));
                 return java.boxed_double_matrix(rows);
