@@ -39,12 +39,12 @@ inline PyObject *exec_in_main(const char *statements) {
     return globals != nullptr ? PyRun_String(statements, Py_file_input, globals, globals) : nullptr;
 }
 
+// ---- Defined in python.cpp.
+
 // Prints `what` and then the Python error, if one is set, and aborts: for
 // the test support's own Python calls, which are not what is tested, so that
 // a failure is reported where it happened. The caller holds the lock.
 [[noreturn, gnu::cold]] void abort_with_python_error(const char *what);
-
-// ---- Defined in python.cpp.
 
 // Runs statements in a namespace of their own (with the builtins): that
 // namespace, a new reference, or NULL with the Python error left set.
