@@ -76,9 +76,10 @@ TEST_P(JavaComparer, TellsApartEveryDetail) {
     env->PopLocalFrame(nullptr);
 }
 
-jobject map_of(java_values &java,
-               std::initializer_list<std::pair<std::u16string, jobject>> entries) {
-    jobject map = java.hash_map();
+// A HashMap, or the map given, holding the entries put in their order.
+jobject map_of(java_values &java, std::initializer_list<std::pair<std::u16string, jobject>> entries,
+               jobject map = nullptr) {
+    if (map == nullptr) map = java.hash_map();
     for (const auto &entry : entries) java.put(map, java.string(entry.first), entry.second);
     return map;
 }
@@ -134,12 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](JNIEnv *, java_values &j) { return j.hash_map(); }, false},
         java_pair{"MapClass", [](JNIEnv *, java_values &j) { return j.linked_hash_map(); },
                   [](JNIEnv *, java_values &j) { return j.hash_map(); }, false},
+        // LinkedHashMaps, which iterate in the order of insertion: the text
+        // lists entries sorted.
         java_pair{"EntryOrder",
                   [](JNIEnv *, java_values &j) {
-                      return map_of(j, {{u"a", j.long_value(1)}, {u"b", j.long_value(2)}});
+                      return map_of(j, {{u"a", j.long_value(1)}, {u"b", j.long_value(2)}},
+                                    j.linked_hash_map());
                   },
                   [](JNIEnv *, java_values &j) {
-                      return map_of(j, {{u"b", j.long_value(2)}, {u"a", j.long_value(1)}});
+                      return map_of(j, {{u"b", j.long_value(2)}, {u"a", j.long_value(1)}},
+                                    j.linked_hash_map());
                   },
                   true}),
     [](const ::testing::TestParamInfo<java_pair> &info) { return info.param.name; });
