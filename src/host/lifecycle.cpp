@@ -164,12 +164,23 @@ bool is_live_thread_state(PyThreadState *state) {
 // initial state differs by version; the two functions below keep the
 // differences in one place.
 //
+// 3.14 and later finalise with a state of the calling thread's own: with the
+// initial state attached to another thread while the starting thread lives,
+// Py_FinalizeEx keeps about 3 MB of the interpreter's memory at every cycle.
+// Their PyGILState slot is a thread-local variable that outlives the
+// interpreter (3.15), so a thread must not end start-up with a state bound
+// to it: shut-down from another thread would free that state, and the
+// starting thread's next PyGILState_Ensure would take the freed state and
+// hang in it. So the starting thread moves to a state of its own, which it
+// deletes as it releases the lock; the initial state stays unattached and
+// unbound until finalisation clears it.
+//
 // 3.13 finalises with the initial state, whichever thread calls
-// Py_FinalizeEx, and expects it to be that thread's current state. So the
-// starting thread gets a state of its own to come back to, and the initial
-// one stays unattached until shut-down attaches it to the calling thread.
-// Making the new state current also binds it to the starting thread's
-// PyGILState slot in place of the initial one.
+// Py_FinalizeEx, and expects it to be that thread's current state (with any
+// other it crashes). So the starting thread gets a state of its own to come
+// back to, and the initial one stays unattached until shut-down attaches it
+// to the calling thread. Making the new state current also binds it to the
+// starting thread's PyGILState slot in place of the initial one.
 //
 // 3.9 to 3.12 wait at finalisation until the initial state is gone when
 // another thread shuts down (threading._shutdown joins the thread that first
@@ -181,23 +192,33 @@ bool is_live_thread_state(PyThreadState *state) {
 // 3.7 and 3.8 release that thread's lock themselves, and assert that it is
 // still held: the initial state is left alone.
 
-// Returns the state that the starting thread releases the lock with.
-PyThreadState *park_starting_thread(PyThreadState *initial) {
-#if PY_VERSION_HEX >= 0x030D0000
+// Releases the lock that the starting thread holds with `initial`, leaving
+// that thread with no current state.
+void release_starting_thread(PyThreadState *initial) {
+#if PY_VERSION_HEX >= 0x030E0000
     PyThreadState *own = PyThreadState_New(initial->interp);
     if (own != nullptr) {
         PyThreadState_Swap(own);
-        return own;
+        PyThreadState_Clear(own);
+        PyThreadState_DeleteCurrent();  // releases the lock and empties the slot
+        return;
+    }
+#elif PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *own = PyThreadState_New(initial->interp);
+    if (own != nullptr) {
+        PyThreadState_Swap(own);
+        PyEval_ReleaseThread(own);
+        return;
     }
 #endif
-    return initial;
+    PyEval_ReleaseThread(initial);
 }
 
 // Leaves the calling thread holding the lock with a current thread state,
 // ready for Py_FinalizeEx. `initial` is the state start-up made, or null
 // when the interpreter was started otherwise (a converter starting it).
 void take_lock_for_finalization(PyThreadState *initial) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
     if (initial != nullptr) {
         if (PyGILState_Check())
             PyThreadState_Swap(initial);
@@ -288,7 +309,7 @@ int py_initialize(void) {
 
     initial_state = PyThreadState_Get();
     (void)Py_AtExit(forget_initial_state);
-    PyEval_ReleaseThread(park_starting_thread(initial_state));
+    release_starting_thread(initial_state);
     return 1;
 }
 

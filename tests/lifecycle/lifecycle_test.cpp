@@ -244,6 +244,27 @@ TEST_F(Lifecycle, ShutDownAndStartUpAlternateBetweenThreads) {
     }
 }
 
+// Once another thread has stopped the interpreter that this thread started,
+// this thread has no thread state in the next interpreter: a state left bound
+// to it would be freed memory of the first one, or another thread's, and
+// PyGILState_Ensure would take it.
+TEST_F(Lifecycle, TheStartingThreadKeepsNoStateOnceAnotherThreadStopped) {
+    ASSERT_EQ(start(), 1);
+    {
+        gil lock;
+        EXPECT_EQ(eval_repr("__import__('json').loads('[2]')"), "[2]");
+    }
+    EXPECT_EQ(on_other_thread([] { return stop(); }), 0);
+    ASSERT_EQ(on_other_thread([] { return start(); }), 1);
+    PyThreadState *kept = PyGILState_GetThisThreadState();
+    if (kept == nullptr) {
+        gil lock;
+        EXPECT_EQ(eval_repr("__import__('json').loads('[3]')"), "[3]");
+    }
+    EXPECT_EQ(on_other_thread([] { return stop(); }), 0);
+    EXPECT_EQ(kept, nullptr) << "this thread still has a thread state from the first interpreter";
+}
+
 TEST_F(Lifecycle, ShutDownByAThreadThatHoldsTheLock) {
     for (bool other_thread : {false, true}) {
         SCOPED_TRACE(other_thread);
