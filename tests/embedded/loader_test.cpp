@@ -85,9 +85,13 @@ const std::string fixture_file = [] {
     return std::string(pkgs != nullptr ? pkgs : "") + "/kezfix/counted.py";
 }();
 
+// CPython 3.15 takes time that grows with the square of the number of
+// components to refuse such a name (plain python3.15: 1,000 in 1.4 s, 4,000
+// in 24 s); 1,000 are still past its recursion limit.
 const std::string many_components = [] {
     std::string name = "kezfix";
-    for (int i = 0; i < 10000; ++i) name += ".sub";
+    const int components = PY_VERSION_HEX >= 0x030F0000 ? 1000 : 10000;
+    for (int i = 0; i < components; ++i) name += ".sub";
     return name;
 }();
 

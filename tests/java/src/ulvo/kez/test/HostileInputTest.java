@@ -53,9 +53,19 @@ class HostileInputTest {
      */
     private static final long IMPORT_STACK = 768 * 1024;
 
+    /**
+     * Components of the deep name: 10,000, but 1,000 on CPython 3.15 and later, which take time
+     * that grows with the square of their number to refuse such a name (plain python3.15: 1,000
+     * in 1.4 s, 4,000 in 24 s); 1,000 are still past its recursion limit.
+     */
+    private static int deepNameComponents() {
+        int minor = Integer.parseInt(Native.pythonVersion().split("\\.")[1]);
+        return minor >= 15 ? 1000 : 10000;
+    }
+
     @Test
-    void aNameOfTenThousandComponentsFailsWithRecursionError() throws InterruptedException {
-        String name = "kezfix" + ".sub".repeat(10000);
+    void aNameOfManyComponentsFailsWithRecursionError() throws InterruptedException {
+        String name = "kezfix" + ".sub".repeat(deepNameComponents());
         for (long stackSize : new long[] {IMPORT_STACK, 0}) {
             assertFalse(onThread(stackSize, () -> Native.importModule(name)), "stack " + stackSize);
         }
