@@ -42,5 +42,10 @@ cmake_path(GET KEZPY_PYTHON_LIBRARY PARENT_PATH _kezpy_python_libdir)
 cmake_path(GET KEZPY_PYTHON_LIBRARY STEM LAST_ONLY _kezpy_python_lib)
 string(REGEX REPLACE "^lib" "" _kezpy_python_lib "${_kezpy_python_lib}")
 set(KEZPY_PC_LIBS "-L${_kezpy_python_libdir} -l${_kezpy_python_lib}")
+# A program linked with these flags needs libpython itself: its run path when
+# it is outside the system's folders.
+if(KEZPY_PYTHON_LIBRARY_DIR)
+  string(APPEND KEZPY_PC_LIBS " -Wl,-rpath,${KEZPY_PYTHON_LIBRARY_DIR}")
+endif()
 configure_file(cmake/kezpy.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kezpy.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kezpy.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -15,7 +15,7 @@ int main() {
     Py_XDECREF(module);
     PyGILState_Release(lock);
     if (py_finalize() != 0) return 2;
-    std::printf("consumer: json %s, converter at %p\n", imported ? "imported" : "missing",
-                reinterpret_cast<void *>(converter));
+    std::printf("consumer: CPython %s, json %s, converter at %p\n", Py_GetVersion(),
+                imported ? "imported" : "missing", reinterpret_cast<void *>(converter));
     return imported ? 0 : 3;
 }
