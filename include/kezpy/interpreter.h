@@ -88,10 +88,12 @@ KEZPY_API int py_isInitialized(void);
 // any thread, with or without the lock (without it, waits until it is free).
 // Never releases the lock. Non-daemon Python threads are waited for, as the
 // interpreter always does, whichever thread shuts down: the thread state that
-// start-up made for the starting thread is finalised with, deleted or left
-// alone as the running version needs (3.13, 3.9 to 3.12, 3.7 and 3.8), so
-// that this wait neither hangs nor is skipped, and the calling thread holds
-// the lock with a state of its own throughout.
+// start-up made for the starting thread is left to finalisation, finalised
+// with, deleted or left alone as the running version needs (3.14 and later,
+// 3.13, 3.9 to 3.12, 3.7 and 3.8), so that this wait neither hangs nor is
+// skipped, finalisation frees what it frees on the starting thread, and the
+// calling thread holds the lock with a state of its own throughout. No thread
+// keeps a state of the finalised interpreter bound to it.
 //
 // No other thread may be inside Python meanwhile (converting, running Python
 // code, or waiting for the lock): CPython ends such a thread from inside, and
@@ -133,11 +135,13 @@ JNIEXPORT jint JNICALL Java_ulvo_kez_model_common_Environment_jniRelease(JNIEnv 
 // components fails with RecursionError, and can overflow a thread stack
 // under about 640 KB before (measured with 10,000 components on a fresh
 // interpreter: 640 KB on CPython 3.8, 576 KB on 3.7 and 3.9, 512 KB on 3.10,
-// 448 KB on 3.12 and 3.13, 320 KB on 3.11). (Python code that recurses through
-// C functions, such as sorted(key=f), overflows a default 1 MB Java thread
-// stack at 185 to 205 levels and an 8 MB one at 1,500 to 1,660, on CPython
-// 3.7 to 3.13, ending the JVM without an error report: run Python on
-// threads with a large stack.) Three trace lines follow
+// 448 KB on 3.12 and 3.13, 320 KB on 3.11). CPython 3.15 takes time that grows
+// with the square of the number of components to refuse such a name (1,000:
+// 1.4 s, 4,000: 24 s). (Python code that recurses through C functions, such
+// as sorted(key=f), overflows a default 1 MB Java thread stack at 185 to 205
+// levels and an 8 MB one at 1,500 to 1,660, on CPython 3.7 to 3.13, ending
+// the JVM without an error report: run Python on threads with a large stack.
+// 3.14 and 3.15 raise RecursionError there instead.) Three trace lines follow
 // the import: "create_py_module", "create_py_module_finished" and the module's
 // address as std::cout prints a pointer (0 after a failed import). A pending
 // error of the call's own is then printed to the interpreter's stderr and

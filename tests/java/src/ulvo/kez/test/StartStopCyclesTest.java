@@ -34,11 +34,13 @@ class StartStopCyclesTest {
      * the end of its tenth cycle to the end of its last; the first ten let
      * the allocator's arenas of the two threads settle. The interpreter's own
      * residue differs by version: about 0.3 MB a cycle on CPython 3.8 and
-     * 3.13, 0.55 MB on 3.9, 2.3 MB on 3.12.1 and a few kilobytes on 3.7, 3.10
-     * and 3.11, and the bare cycles show the same. Over the 90 cycles the
-     * library's grew 0 to 0.45 MB more than the bare ones, up to 1.1 MB more
-     * on 3.13, and about 5 MB less on 3.12.1. 2 MB leaves room for that, and
-     * a leak of the library's own of 25 kB a cycle still exceeds it.
+     * 3.13, 0.55 MB on 3.9, 2.3 MB on 3.12.1 and a few kilobytes on 3.7, 3.10,
+     * 3.11, 3.14 and 3.15, and the bare cycles show the same. Over the 90
+     * cycles the library's grew 0 to 0.45 MB more than the bare ones, up to
+     * 1.1 MB more on 3.13 and 1.3 MB on 3.14, and about 5 MB less on 3.12.1.
+     * 2 MB leaves room for that, and a leak of the library's own of 25 kB a
+     * cycle still exceeds it (3.14 finalised on another thread than the
+     * starting one with the initial thread state kept 1.6 MB a cycle).
      */
     static final long MARGIN_KB = 2 * 1024;
 
