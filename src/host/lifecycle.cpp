@@ -166,7 +166,7 @@ bool is_live_thread_state(PyThreadState *state) {
 //
 // 3.14 and later finalise with a state of the calling thread's own: with the
 // initial state attached to another thread while the starting thread lives,
-// Py_FinalizeEx keeps about 3 MB of the interpreter's memory at every cycle.
+// Py_FinalizeEx keeps 1.5 to 3 MB of the interpreter's memory at every cycle.
 // Their PyGILState slot is a thread-local variable that outlives the
 // interpreter (3.15), so a thread must not end start-up with a state bound
 // to it: shut-down from another thread would free that state, and the
