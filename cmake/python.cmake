@@ -13,7 +13,8 @@
 # is not the one asked for, or has no shared libpython.
 #
 # Sets KEZPY_PYTHON_LIBRARY_DIR: the folder of that libpython, when it is
-# outside the linker's own folders (a run path is needed), else empty.
+# outside the linker's own folders (a run path is needed), else empty; and
+# KEZPY_PYTHON_EXECUTABLE: the interpreter that was asked, or empty.
 
 set(KEZPY_PYTHON_MIN 3.7)
 set(KEZPY_PYTHON_MAX 3.15)
@@ -88,6 +89,7 @@ if(_kezpy_way_count GREATER 1)
                       "remove the others from the cache (for instance -U Python3_ROOT_DIR).")
 endif()
 
+set(KEZPY_PYTHON_EXECUTABLE "")
 set(_kezpy_python_asked "")    # how it was asked for, for the messages
 set(_kezpy_python_expected "") # the major.minor version asked for
 if(Python3_INCLUDE_DIR OR Python3_LIBRARY)
@@ -144,6 +146,7 @@ else()
         set(_kezpy_python_asked "the system's ${_kezpy_interpreter}")
       endif()
       string(REGEX MATCH "^[0-9]+\\.[0-9]+" _kezpy_python_expected "${_kezpy_py_VERSION}")
+      set(KEZPY_PYTHON_EXECUTABLE "${_kezpy_interpreter}")
       # FindPython3 takes these as given, whatever versions it knows.
       set(Python3_INCLUDE_DIR "${_kezpy_py_INCLUDE_DIR}")
       set(Python3_LIBRARY "${_kezpy_py_LIBRARY}")
