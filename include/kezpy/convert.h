@@ -43,16 +43,21 @@ extern "C" {
 // the map holds (a subclass overriding entrySet, a proxy); a null entry set or
 // iterator gives an empty dict, and an object from the iterator that is not a
 // Map.Entry (null included) is left out. A null map or an object that is not
-// a Map gives an empty dict; so does nothing ever fail as a whole, except that
-// NULL comes back, with MemoryError set, when no dict can be made. When a Java
-// call throws (entrySet, the iterator, getKey or getValue; for instance the
-// ConcurrentModificationException of a map changed while it is walked, or the
-// JVM being out of memory), the walk stops and the dict built so far is
-// returned with that exception left pending for the Java caller. Called with
-// a Java exception already pending, it walks nothing: an empty dict, the
-// exception still pending. No Python error of its own is left set with a
-// dict. Starts the interpreter (without the start-up statements) when none
-// runs.
+// a Map gives an empty dict. The whole result is NULL, with a Python error
+// set and no Java exception of its own pending, in two cases: Python's memory
+// runs out anywhere in the conversion (MemoryError; no entry is ever dropped
+// for it), or two keys that are distinct to the map are one str (ValueError
+// naming the key; only a map that does not compare keys by equals, such as an
+// IdentityHashMap, or an entry set that yields a key twice, can give them),
+// since the dict would lack an entry that no caller could tell was missing.
+// When a Java call throws (entrySet, the iterator, getKey or getValue; for
+// instance the ConcurrentModificationException of a map changed while it is
+// walked, or the JVM being out of memory), the walk stops and the dict built
+// so far is returned with that exception left pending for the Java caller.
+// Called with a Java exception already pending, it walks nothing: an empty
+// dict, the exception still pending. No Python error of its own is left set
+// with a dict. Starts the interpreter (without the start-up statements) when
+// none runs.
 KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
 
 // A double[][] to a new list holding one list of float per row, each row at

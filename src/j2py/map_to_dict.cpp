@@ -176,11 +176,12 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
     return py_ref();
 }
 
-// Converts one entry into `dict`; false when a Java exception ends the walk
-// (a Python error of one entry only leaves that entry out).
-// Runs in the entry's own local frame, so nothing it makes outlives it. The
-// helpers report a pending exception by a null or none result, so it is
-// looked for only then.
+// Converts one entry into `dict`; false when the walk ends: a Java exception
+// is pending, or a Python error is set (memory ran out, or the key is one that
+// the dict holds already, which only a map whose keys are distinct to it but
+// equal as str can give). Runs in the entry's own local frame, so nothing it
+// makes outlives it. The helpers report a pending exception by a null or none
+// result, so it is looked for only then.
 bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
                    jclass string_class, PyObject *dict) {
     jobject key = env->CallObjectMethod(entry, get_key);
@@ -195,20 +196,22 @@ bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_
     if (kind == value_kind::none) return !env->ExceptionCheck();
 
     py_ref python_value = convert_value(env, value, value_class, kind);
-    if (!python_value) {
-        if (env->ExceptionCheck()) return false;
-    } else {
-        py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
-        if (!python_key && env->ExceptionCheck()) return false;
-        if (python_key && PyDict_SetItem(dict, python_key.get(), python_value.get()) == 0)
-            return true;
+    // Null with neither an exception nor an error: a matrix with a null row,
+    // left out.
+    if (!python_value) return !env->ExceptionCheck() && !PyErr_Occurred();
+    py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
+    if (!python_key) return false;
+    const Py_ssize_t entries = PyDict_GET_SIZE(dict);
+    if (PyDict_SetItem(dict, python_key.get(), python_value.get()) != 0) return false;
+    if (PyDict_GET_SIZE(dict) == entries) {
+        PyErr_Format(PyExc_ValueError, "two keys of the map are the same str %R", python_key.get());
+        return false;
     }
-    PyErr_Clear();  // out of memory for this entry: it is left out
     return true;
 }
 
 // Walks the map's entries into `dict`. Returns early, with the Java exception
-// pending, when a JNI call throws.
+// pending, when a JNI call throws, or with a Python error set.
 void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
     local_frame frame(env, 16);
     if (!frame.pushed()) return;
@@ -261,5 +264,11 @@ extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
     // After an exception that the caller left pending, ExceptionCheck is the
     // only JNI call made: nothing is walked.
     if (map != nullptr && !env->ExceptionCheck()) walk_map(env, map, dict.get());
+    if (PyErr_Occurred()) {
+        // A Java exception ends the walk with the dict built so far; without
+        // one, the dict lacks an entry that no caller could tell was missing.
+        if (!env->ExceptionCheck()) return nullptr;
+        PyErr_Clear();
+    }
     return dict.release();
 }

@@ -127,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 using MapToDictEdges = kezpy_test::JvmTest;
 
+// Keys that are distinct to the map but one str to Python would lose an
+// entry: the result says so instead.
+TEST_F(MapToDictEdges, KeysThatMeetInOneStrGiveNullWithValueError) {
+    PyObject *dict = ConvertJhmapToPydict(env, fixture(env, "make", "equalKeys"));
+    EXPECT_EQ(dict, nullptr);
+    Py_XDECREF(dict);
+    EXPECT_EQ(kezpy_test::take_exception(env), "");
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    EXPECT_NE(ascii_of(value).find("'k'"), std::string::npos) << ascii_of(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
 TEST_F(MapToDictEdges, NullMapGivesAnEmptyDict) {
     PyObject *dict = ConvertJhmapToPydict(env, nullptr);
     ASSERT_NE(dict, nullptr);
