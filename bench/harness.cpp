@@ -30,7 +30,8 @@ void fail(const char *format, ...) {
     std::fputc('\n', stderr);
     JNIEnv *e = kezpy_test::java_vm() != nullptr ? kezpy_test::jni_env() : nullptr;
     if (e != nullptr && e->ExceptionCheck()) e->ExceptionDescribe();
-    if (Py_IsInitialized() && PyGILState_Check() && PyErr_Occurred()) PyErr_Print();
+    if (Py_IsInitialized() && kezpy_test::this_thread_holds_lock() && PyErr_Occurred())
+        PyErr_Print();
     std::abort();
 }
 

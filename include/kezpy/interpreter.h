@@ -85,7 +85,9 @@ KEZPY_API int py_isInitialized(void);
 
 // Finalises the interpreter and returns the value of Py_FinalizeEx() (0, or -1
 // when flushing buffered data failed); returns 0 when none runs. Callable from
-// any thread, with or without the lock (without it, waits until it is free).
+// any thread, with or without the lock (without it, waits until it is free;
+// whether the calling thread holds it is asked of its current thread state,
+// so a sub-interpreter made before, by Python code or C, changes nothing).
 // Never releases the lock. Non-daemon Python threads are waited for, as the
 // interpreter always does, whichever thread shuts down: the thread state that
 // start-up made for the starting thread is left to finalisation, finalised

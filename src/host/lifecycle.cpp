@@ -159,6 +159,21 @@ bool is_live_thread_state(PyThreadState *state) {
 }
 #endif
 
+// Whether the calling thread holds the lock, asked of the current thread
+// state: PyGILState_Check answers 1 on every thread once a sub-interpreter
+// has been made (3.9 to 3.12 stop checking then).
+bool calling_thread_holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // the calling thread's own
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;  // the calling thread's own
+#else
+    // The state of whichever thread holds the lock.
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
 // Start-up leaves the starting thread without a current thread state, and
 // shut-down may come from any thread. What finalisation needs from the
 // initial state differs by version; the two functions below keep the
@@ -220,7 +235,7 @@ void release_starting_thread(PyThreadState *initial) {
 void take_lock_for_finalization(PyThreadState *initial) {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
     if (initial != nullptr) {
-        if (PyGILState_Check())
+        if (calling_thread_holds_lock())
             PyThreadState_Swap(initial);
         else
             PyEval_RestoreThread(initial);
@@ -229,7 +244,7 @@ void take_lock_for_finalization(PyThreadState *initial) {
 #endif
     // The state PyGILState_Ensure returns is dropped: shut-down never
     // releases the lock.
-    if (!PyGILState_Check()) (void)PyGILState_Ensure();
+    if (!calling_thread_holds_lock()) (void)PyGILState_Ensure();
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
     if (initial != nullptr && initial != PyThreadState_Get() && is_live_thread_state(initial)) {
         PyThreadState_Clear(initial);

@@ -265,6 +265,26 @@ TEST_F(Lifecycle, TheStartingThreadKeepsNoStateOnceAnotherThreadStopped) {
     EXPECT_EQ(kept, nullptr) << "this thread still has a thread state from the first interpreter";
 }
 
+// Once a sub-interpreter has been made, PyGILState_Check answers 1 on every
+// thread (3.9 to 3.12 stop checking); shut-down must still take the lock
+// when the calling thread lacks it, or finalisation runs without it.
+TEST_F(Lifecycle, ShutDownAfterASubInterpreterWasMade) {
+    for (bool other_thread : {false, true}) {
+        SCOPED_TRACE(other_thread);
+        ASSERT_EQ(start(), 1);
+        {
+            gil lock;
+            PyThreadState *own = PyThreadState_Get();
+            PyThreadState *sub = Py_NewInterpreter();
+            ASSERT_NE(sub, nullptr);
+            Py_EndInterpreter(sub);
+            PyThreadState_Swap(own);
+        }
+        EXPECT_EQ(other_thread ? on_other_thread([] { return stop(); }) : stop(), 0);
+        EXPECT_EQ(py_isInitialized(), 0);
+    }
+}
+
 TEST_F(Lifecycle, ShutDownByAThreadThatHoldsTheLock) {
     for (bool other_thread : {false, true}) {
         SCOPED_TRACE(other_thread);

@@ -9,6 +9,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "python.h"
+
 namespace kezpy_test {
 namespace {
 
@@ -16,7 +18,7 @@ void flush_all() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (Py_IsInitialized() && this_thread_holds_lock()) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         PyRun_SimpleString("import sys\nsys.stdout.flush()\nsys.stderr.flush()\n");

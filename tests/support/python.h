@@ -10,6 +10,20 @@
 
 namespace kezpy_test {
 
+// Whether the calling thread holds the interpreter lock, asked of the current
+// thread state (PyGILState_Check answers 1 on every thread once a
+// sub-interpreter has been made, on 3.9 to 3.12). Any thread, lock or not.
+inline bool this_thread_holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    PyThreadState *current = _PyThreadState_UncheckedGet();  // of the thread holding the lock
+    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
 // ---- __main__'s namespace. Defined here, so that code which does not link
 // python.cpp (the Java test module, the benchmarks) can use them too. The
 // caller holds the interpreter lock.
