@@ -56,8 +56,13 @@ extern "C" {
 // so far is returned with that exception left pending for the Java caller.
 // Called with a Java exception already pending, it walks nothing: an empty
 // dict, the exception still pending. No Python error of its own is left set
-// with a dict. Starts the interpreter (without the start-up statements) when
-// none runs.
+// with a dict. When no interpreter runs it first starts one through the same
+// start-up as py_initialize (streams, statements; no trace line), and the
+// calling thread then holds the lock with a thread state of its own, which
+// stays bound to it (PyGILState) until a shut-down. On CPython 3.15 a
+// shut-down by another thread cannot unbind it, so that thread must not use
+// PyGILState_Ensure after a restart: where it matters, start the interpreter
+// with py_initialize instead.
 KEZPY_API PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map);
 
 // A double[][] to a new list holding one list of float per row, each row at

@@ -79,8 +79,12 @@ extern "C" {
 // returns 1 at once: no statement runs and the lock is not touched.
 KEZPY_API int py_initialize(void);
 
-// Returns the value of Py_IsInitialized(): non-zero while an interpreter runs.
-// Writes nothing and needs no lock; callable from any thread at any time.
+// Returns the value of Py_IsInitialized(): non-zero while an interpreter runs,
+// but 0 while the library's start-up is still under way (the interpreter
+// reports itself initialised before site and sitecustomize have run, and
+// before the streams and the statements are set up), so that a thread that
+// sees non-zero finds start-up finished. Writes nothing and needs no lock;
+// callable from any thread at any time, and as cheap as Py_IsInitialized().
 KEZPY_API int py_isInitialized(void);
 
 // Finalises the interpreter and returns the value of Py_FinalizeEx() (0, or -1

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,21 @@ PyThreadState *initial_state = nullptr;
 std::mutex lifecycle_mutex;
 
 void forget_initial_state() { initial_state = nullptr; }
+
+// True from before the start routine runs until start-up has released the
+// lock: Py_IsInitialized() is 1 long before that (site and sitecustomize run,
+// and hand the lock to waiting threads, before the streams are set up and
+// the statements run), so the query answers 0 meanwhile.
+std::atomic<bool> starting_up{false};
+
+// Marks a start-up for its length.
+class start_up_scope {
+public:
+    start_up_scope() { starting_up.store(true); }
+    start_up_scope(const start_up_scope &) = delete;
+    start_up_scope &operator=(const start_up_scope &) = delete;
+    ~start_up_scope() { starting_up.store(false); }
+};
 
 // A JVM opens this library, and so libpython, with RTLD_LOCAL. C extension
 // modules (_json, _ctypes, numpy, ...) are not linked against libpython and
@@ -297,23 +313,12 @@ void start_interpreter_locked() {
     if (Py_IsInitialized()) name_own_executable();
 }
 
-}  // namespace
-
-void kezpy::start_interpreter_if_stopped() {
-    if (Py_IsInitialized()) return;
-    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
-    start_interpreter_locked();
-}
-
-extern "C" {
-
-int py_initialize(void) {
-    kezpy::trace_line("py_initialize");
-    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
-    // Already running: the steps below would need the lock that this thread
-    // does not hold, and would append KEZ_PKGS once more.
-    if (Py_IsInitialized()) return 1;
-
+// The library's start-up, whichever entry starts the interpreter; the caller
+// holds lifecycle_mutex and no interpreter runs. Returns 1 with the lock
+// released and the calling thread without a current state, or 0 as
+// py_initialize documents.
+int start_up_locked() {
+    start_up_scope marked;
     start_interpreter_locked();
     if (!Py_IsInitialized()) return 0;
     kezpy::line_buffer_standard_streams();
@@ -328,7 +333,37 @@ int py_initialize(void) {
     return 1;
 }
 
-int py_isInitialized(void) { return Py_IsInitialized(); }
+}  // namespace
+
+void kezpy::start_interpreter_if_stopped() {
+    if (Py_IsInitialized()) return;
+    {
+        std::lock_guard<std::mutex> serialised(lifecycle_mutex);
+        if (Py_IsInitialized() || start_up_locked() != 1) return;
+    }
+    // The converter's caller goes on holding the lock, with a state of its own.
+    (void)PyGILState_Ensure();
+}
+
+extern "C" {
+
+int py_initialize(void) {
+    kezpy::trace_line("py_initialize");
+    std::lock_guard<std::mutex> serialised(lifecycle_mutex);
+    // Already running: the steps below would need the lock that this thread
+    // does not hold, and would append KEZ_PKGS once more.
+    if (Py_IsInitialized()) return 1;
+    return start_up_locked();
+}
+
+int py_isInitialized(void) {
+    const int running = Py_IsInitialized();
+    // Read after the interpreter's own flag: a start-up that has set that one
+    // has set starting_up before it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (running != 0 && starting_up.load()) return 0;
+    return running;
+}
 
 int py_finalize(void) {
     kezpy::trace_line("py_finalize");

@@ -5,9 +5,11 @@
 
 namespace kezpy {
 
-// Starts the interpreter as start-up does (symbols made global, no signal
-// handlers, no fault handler) when none runs; the calling thread then holds
-// the lock. Does nothing while an interpreter runs.
+// Starts the interpreter when none runs, through the same start-up as
+// py_initialize (streams, statements, the starting thread's state recorded
+// for shut-down, the lock released), but for the trace line; the calling
+// thread then takes the lock with PyGILState_Ensure and goes on holding it.
+// Does nothing while an interpreter runs.
 void start_interpreter_if_stopped();
 
 }  // namespace kezpy

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/capture.h"
 #include "../support/gil.h"
@@ -456,7 +458,15 @@ TEST_F(Lifecycle, TheJniMethodsAreThePlainOnes) {
     EXPECT_EQ(Java_ulvo_kez_model_common_Environment_jniIsInit(nullptr, nullptr), 0);
 }
 
-TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterWithoutTheStatements) {
+// A converter that finds the interpreter stopped starts it through the
+// library's own start-up (no trace line: converters write none), and its
+// caller goes on holding the lock.
+TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterAsStartUpDoes) {
+    // Unbuffered streams are left so, and are not what is looked at here.
+    const char *unbuffered = std::getenv("PYTHONUNBUFFERED");
+    const std::optional<std::string> saved_unbuffered =
+        unbuffered != nullptr ? std::optional<std::string>(unbuffered) : std::nullopt;
+    unsetenv("PYTHONUNBUFFERED");
     // A null map needs no JNI call, so no JVM is needed here.
     std::string out = capture_stdout([] {
         PyObject *dict = ConvertJhmapToPydict(nullptr, nullptr);
@@ -466,12 +476,70 @@ TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterWithoutTheStatements) {
     });
     EXPECT_EQ(out, "");
     ASSERT_NE(py_isInitialized(), 0);
-    // Started as the interpreter's own start routine leaves it: this thread
-    // holds the lock, and none of the start-up statements ran.
-    EXPECT_TRUE(PyGILState_Check());
-    EXPECT_EQ(eval_repr("'sdk_path' in globals()"), "False");
+    EXPECT_TRUE(kezpy_test::this_thread_holds_lock());
+    EXPECT_EQ(eval_repr("sys.path[-1] == sdk_path == os.environ['KEZ_PKGS']"), "True");
+    EXPECT_EQ(eval_repr("(sys.stdout.line_buffering, sys.stderr.line_buffering)"), "(True, True)");
     EXPECT_EQ(import_and_count_kez_pkgs(), "1");
     EXPECT_EQ(stop(), 0);
+    if (saved_unbuffered) setenv("PYTHONUNBUFFERED", saved_unbuffered->c_str(), 1);
+}
+
+// ... so that a shut-down from another thread, while the thread that started
+// it that way lives and has used threading, returns (3.9 to 3.12 waited for
+// that thread for ever when the library did not know its state).
+TEST_F(Lifecycle, ShutDownFromAnotherThreadAfterAConverterStartedIt) {
+    std::promise<void> used, stopped;
+    std::thread starter([&] {
+        PyObject *dict = ConvertJhmapToPydict(nullptr, nullptr);
+        Py_XDECREF(dict);
+        EXPECT_TRUE(kezpy_test::run_python("import threading, logging\nlogging.getLogger('x')"));
+        (void)PyEval_SaveThread();
+        used.set_value();
+        stopped.get_future().wait();
+    });
+    used.get_future().wait();
+    auto result = std::async(std::launch::async, [] { return stop(); });
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "shut-down from another thread hangs";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(result.get(), 0);
+    stopped.set_value();
+    starter.join();
+}
+
+// Request threads that wait until the query says "running" and then use the
+// interpreter (the lazy start-up of a server) must find start-up finished:
+// site folders on the path, streams line-buffered. The sitecustomize of
+// fixtures/slow_site (on PYTHONPATH, set by this test's own CTest entry,
+// lifecycle_lazy_start_up) sleeps while the interpreter already reports
+// itself initialised, and only then adds the folder of kezpy_late.
+TEST(LazyStartUp, NoThreadSeesTheInterpreterRunningBeforeStartUpHasFinished) {
+    const char *python_path = std::getenv("PYTHONPATH");
+    if (python_path == nullptr || std::string(python_path).find("slow_site") == std::string::npos)
+        GTEST_SKIP()
+            << "needs PYTHONPATH=<fixtures>/slow_site (CTest entry lifecycle_lazy_start_up)";
+    setenv("KEZ_PKGS", fixture_pkgs(), 1);
+    constexpr int request_threads = 16;
+    std::atomic<bool> go{false};
+    std::vector<std::string> seen(request_threads);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < request_threads; ++i) {
+        requests.emplace_back([&go, &seen, i] {
+            while (!go.load()) std::this_thread::yield();
+            while (py_isInitialized() == 0) std::this_thread::yield();
+            gil lock;
+            seen[i] = eval_repr(
+                "(__import__('importlib.util').util.find_spec('kezpy_late') is not None, "
+                "__import__('sys').stdout.line_buffering)");
+        });
+    }
+    go.store(true);
+    EXPECT_EQ(py_initialize(), 1);
+    for (std::thread &request : requests) request.join();
+    for (int i = 0; i < request_threads; ++i)
+        EXPECT_EQ(seen[i], "(True, True)") << "request thread " << i;
+    EXPECT_EQ(py_finalize(), 0);
 }
 
 TEST_F(Lifecycle, AFailingStandardOutputIsIgnored) {
