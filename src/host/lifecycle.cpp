@@ -317,10 +317,24 @@ void start_interpreter_locked() {
 // holds lifecycle_mutex and no interpreter runs. Returns 1 with the lock
 // released and the calling thread without a current state, or 0 as
 // py_initialize documents.
+// CPython 3.11 (3.11.2, Debian 12's, at least; 3.11.7 no longer) reads the
+// signal module's handlers in PyErr_SetInterrupt (_thread.interrupt_main)
+// before anything has made them when the interpreter's own signal handlers
+// are off, and crashes. Importing the module makes them; on 3.11 its import
+// only reads the signals' dispositions and changes none.
+void make_signal_handlers_known() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    PyObject *signal_module = PyImport_ImportModule("_signal");
+    if (signal_module == nullptr) PyErr_Clear();
+    Py_XDECREF(signal_module);
+#endif
+}
+
 int start_up_locked() {
     start_up_scope marked;
     start_interpreter_locked();
     if (!Py_IsInitialized()) return 0;
+    make_signal_handlers_known();
     kezpy::line_buffer_standard_streams();
 
     kezpy::run_search_path_statements();

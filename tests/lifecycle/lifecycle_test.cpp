@@ -394,6 +394,29 @@ TEST_F(FreshProcess, FaultHandlerStaysOffWhenTheEnvironmentAsksForIt) {
     EXPECT_EQ(std::system(("rm -rf '" + site + "'").c_str()), 0);
 }
 
+// _thread.interrupt_main() (PyErr_SetInterrupt) before any code imported
+// signal: CPython 3.11.2 (Debian 12's) reads the signal module's handlers,
+// not made yet without the interpreter's own signal handlers, and crashed.
+TEST_F(FreshProcess, InterruptMainBeforeSignalIsImportedLeavesTheProcessRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (py_initialize() != 1) fail("start-up failed");
+            PyGILState_STATE state = PyGILState_Ensure();
+            const bool ran = kezpy_test::run_python(
+                "import _thread\n"
+                "try:\n"
+                "    _thread.interrupt_main()\n"
+                "    sum(range(1000))\n"
+                "except (OSError, KeyboardInterrupt):\n"
+                "    pass  # which one depends on the version and on SIGINT's disposition\n");
+            PyGILState_Release(state);
+            if (!ran) fail("the code raised");
+            std::_Exit(py_finalize() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Start-ups that cannot work return 0 and never end the process.
 TEST_F(FreshProcess, AMissingHomeReturnsZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
