@@ -89,6 +89,34 @@ TEST_F(MemoryFailures, MapToDictGivesTheWholeDictOrNullWithMemoryError) {
     }
 }
 
+// What a refused allocation interrupts is released: sweeping every failure
+// point of the map and matrix conversions again and again keeps no memory.
+TEST_F(MemoryFailures, RefusedAllocationsKeepNoMemory) {
+    jobject map = kezpy_test::fixture(env, "make", "arrays");
+    auto matrix = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", "ragged"));
+    auto sweep = [&] {
+        for (failing_allocations::mode how : modes) {
+            for (long at = 1;; ++at) {
+                PyObject *dict, *list;
+                bool refused;
+                {
+                    failing_allocations failing(at, how);
+                    dict = ConvertJhmapToPydict(env, map);
+                    list = ConvertJdarrToPydarr(env, matrix);
+                    refused = failing.refused();
+                }
+                Py_XDECREF(dict);
+                Py_XDECREF(list);
+                PyErr_Clear();
+                if (!refused) break;
+            }
+        }
+    };
+    long growth = kezpy_test::traced_growth(20, sweep);
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, 4096);
+}
+
 TEST_F(MemoryFailures, MatrixToListGivesTheWholeListOrNullWithMemoryError) {
     for (const char *name : {"ragged", "special", "emptyRows"}) {
         SCOPED_TRACE(name);
