@@ -51,41 +51,58 @@ long at_every_allocation(failing_allocations::mode how, const std::function<Resu
     return refusing_runs;
 }
 
+// Judges a Java-to-Python conversion's outcome: the whole result (ascii()
+// text `whole`) with no error set, or NULL with MemoryError when an
+// allocation was refused; never a Java exception pending.
+std::function<std::string(PyObject *, bool)> whole_or_memory_error(JNIEnv *env,
+                                                                   const std::string &whole) {
+    return [env, whole](PyObject *result, bool refused) -> std::string {
+        std::string pending = kezpy_test::take_exception(env);
+        if (!pending.empty()) return "Java exception " + pending + " pending";
+        if (result == nullptr) {
+            bool memory = PyErr_ExceptionMatches(PyExc_MemoryError);
+            PyErr_Clear();
+            if (!refused) return "NULL without a refused allocation";
+            return memory ? "" : "NULL without MemoryError";
+        }
+        std::string text = ascii_of(result);
+        Py_DECREF(result);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return "a result with a Python error set";
+        }
+        return text == whole ? "" : "a result other than the whole one: " + text.substr(0, 200);
+    };
+}
+
 using MemoryFailures = kezpy_test::JvmTest;
 
-// A short dict with no error (entries dropped) was the fault here.
-TEST_F(MemoryFailures, MapToDictGivesTheWholeDictOrNullWithMemoryError) {
-    for (const char *name : {"integers", "strings", "keys", "arrays", "leftOut"}) {
-        SCOPED_TRACE(name);
-        jobject map = kezpy_test::fixture(env, "make", name);
-        PyObject *whole_dict = ConvertJhmapToPydict(env, map);
-        ASSERT_NE(whole_dict, nullptr);
-        const std::string whole = ascii_of(whole_dict);
-        Py_DECREF(whole_dict);
-        for (failing_allocations::mode how : modes) {
-            long refusing_runs = at_every_allocation<PyObject *>(
-                how, [&] { return ConvertJhmapToPydict(env, map); },
-                [&](PyObject *dict, bool refused) -> std::string {
-                    std::string pending = kezpy_test::take_exception(env);
-                    if (!pending.empty()) return "Java exception " + pending + " pending";
-                    if (dict == nullptr) {
-                        bool memory = PyErr_ExceptionMatches(PyExc_MemoryError);
-                        PyErr_Clear();
-                        if (!refused) return "NULL without a refused allocation";
-                        return memory ? "" : "NULL without MemoryError";
-                    }
-                    std::string text = ascii_of(dict);
-                    Py_DECREF(dict);
-                    if (PyErr_Occurred()) {
-                        PyErr_Clear();
-                        return "a dict with a Python error set";
-                    }
-                    return text == whole
-                               ? ""
-                               : "a dict other than the whole one: " + text.substr(0, 200);
-                });
-            EXPECT_GT(refusing_runs, 0);
-        }
+// Java to Python: each fixture's whole result, or NULL with MemoryError. A
+// short dict with no error (entries dropped) was the map converter's fault.
+TEST_F(MemoryFailures, JavaToPythonGivesTheWholeResultOrNullWithMemoryError) {
+    struct input {
+        const char *method;  // Maps.make (a map) or Maps.matrix (a double[][])
+        const char *name;
+    };
+    for (const input &in :
+         {input{"make", "integers"}, input{"make", "strings"}, input{"make", "keys"},
+          input{"make", "arrays"}, input{"make", "leftOut"}, input{"matrix", "ragged"},
+          input{"matrix", "special"}, input{"matrix", "emptyRows"}}) {
+        SCOPED_TRACE(std::string(in.method) + " " + in.name);
+        jobject value = kezpy_test::fixture(env, in.method, in.name);
+        const bool is_map = std::string(in.method) == "make";
+        std::function<PyObject *()> convert = [&] {
+            return is_map ? ConvertJhmapToPydict(env, value)
+                          : ConvertJdarrToPydarr(env, static_cast<jobjectArray>(value));
+        };
+        PyObject *whole_result = convert();
+        ASSERT_NE(whole_result, nullptr);
+        const std::string whole = ascii_of(whole_result);
+        Py_DECREF(whole_result);
+        for (failing_allocations::mode how : modes)
+            EXPECT_GT(
+                at_every_allocation<PyObject *>(how, convert, whole_or_memory_error(env, whole)),
+                0);
     }
 }
 
@@ -115,37 +132,6 @@ TEST_F(MemoryFailures, RefusedAllocationsKeepNoMemory) {
     long growth = kezpy_test::traced_growth(20, sweep);
     EXPECT_GE(growth, 0);
     EXPECT_LT(growth, 4096);
-}
-
-TEST_F(MemoryFailures, MatrixToListGivesTheWholeListOrNullWithMemoryError) {
-    for (const char *name : {"ragged", "special", "emptyRows"}) {
-        SCOPED_TRACE(name);
-        auto matrix = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", name));
-        PyObject *whole_list = ConvertJdarrToPydarr(env, matrix);
-        ASSERT_NE(whole_list, nullptr);
-        const std::string whole = ascii_of(whole_list);
-        Py_DECREF(whole_list);
-        for (failing_allocations::mode how : modes) {
-            long refusing_runs = at_every_allocation<PyObject *>(
-                how, [&] { return ConvertJdarrToPydarr(env, matrix); },
-                [&](PyObject *list, bool refused) -> std::string {
-                    std::string pending = kezpy_test::take_exception(env);
-                    if (!pending.empty()) return "Java exception " + pending + " pending";
-                    if (list == nullptr) {
-                        bool memory = PyErr_ExceptionMatches(PyExc_MemoryError);
-                        PyErr_Clear();
-                        if (!refused) return "NULL without a refused allocation";
-                        return memory ? "" : "NULL without MemoryError";
-                    }
-                    std::string text = ascii_of(list);
-                    Py_DECREF(list);
-                    return text == whole
-                               ? ""
-                               : "a list other than the whole one: " + text.substr(0, 200);
-                });
-            EXPECT_GT(refusing_runs, 0);
-        }
-    }
 }
 
 // The dict to map direction reads Python objects and allocates little or
