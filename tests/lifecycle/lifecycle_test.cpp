@@ -269,21 +269,38 @@ TEST_F(Lifecycle, TheStartingThreadKeepsNoStateOnceAnotherThreadStopped) {
 
 // Once a sub-interpreter has been made, PyGILState_Check answers 1 on every
 // thread (3.9 to 3.12 stop checking); shut-down must still take the lock
-// when the calling thread lacks it, or finalisation runs without it.
+// when the calling thread lacks it, or finalisation runs without it. Made
+// through the C API, and by a module at its import (kezfix.subinterpreter,
+// where this CPython has the module that makes one).
 TEST_F(Lifecycle, ShutDownAfterASubInterpreterWasMade) {
-    for (bool other_thread : {false, true}) {
-        SCOPED_TRACE(other_thread);
-        ASSERT_EQ(start(), 1);
-        {
-            gil lock;
-            PyThreadState *own = PyThreadState_Get();
-            PyThreadState *sub = Py_NewInterpreter();
-            ASSERT_NE(sub, nullptr);
-            Py_EndInterpreter(sub);
-            PyThreadState_Swap(own);
+    for (bool by_import : {false, true}) {
+        for (bool other_thread : {false, true}) {
+            SCOPED_TRACE(std::string(by_import ? "at import" : "C API") +
+                         (other_thread ? ", stopped by another thread" : ", stopped here"));
+            ASSERT_EQ(start(), 1);
+            {
+                gil lock;
+                if (by_import) {
+                    PyObject *module = nullptr;
+                    capture_stdout([&] { module = create_py_module("kezfix.subinterpreter"); });
+                    ASSERT_NE(module, nullptr);
+                    Py_DECREF(module);
+                    if (PY_VERSION_HEX >= 0x03080000) {
+                        EXPECT_EQ(
+                            eval_repr("__import__('kezfix.subinterpreter').subinterpreter.MADE"),
+                            "True");
+                    }
+                } else {
+                    PyThreadState *own = PyThreadState_Get();
+                    PyThreadState *sub = Py_NewInterpreter();
+                    ASSERT_NE(sub, nullptr);
+                    Py_EndInterpreter(sub);
+                    PyThreadState_Swap(own);
+                }
+            }
+            EXPECT_EQ(other_thread ? on_other_thread([] { return stop(); }) : stop(), 0);
+            EXPECT_EQ(py_isInitialized(), 0);
         }
-        EXPECT_EQ(other_thread ? on_other_thread([] { return stop(); }) : stop(), 0);
-        EXPECT_EQ(py_isInitialized(), 0);
     }
 }
 
