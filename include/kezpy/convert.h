@@ -45,8 +45,9 @@ extern "C" {
 // Map.Entry (null included) is left out. A null map or an object that is not
 // a Map gives an empty dict. The whole result is NULL, with a Python error
 // set and no Java exception of its own pending, in two cases: Python's memory
-// runs out anywhere in the conversion (MemoryError; no entry is ever dropped
-// for it), or two keys that are distinct to the map are one str (ValueError
+// runs out anywhere in the conversion (MemoryError, or on CPython 3.7 the
+// LookupError its UTF-16 codec makes of a failed allocation; no entry is ever
+// dropped for it), or two keys that are distinct to the map are one str (ValueError
 // naming the key; only a map that does not compare keys by equals, such as an
 // IdentityHashMap, or an entry set that yields a key twice, can give them),
 // since the dict would lack an entry that no caller could tell was missing.

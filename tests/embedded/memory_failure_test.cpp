@@ -60,10 +60,24 @@ std::function<std::string(PyObject *, bool)> whole_or_memory_error(JNIEnv *env,
         std::string pending = kezpy_test::take_exception(env);
         if (!pending.empty()) return "Java exception " + pending + " pending";
         if (result == nullptr) {
-            bool memory = PyErr_ExceptionMatches(PyExc_MemoryError);
-            PyErr_Clear();
-            if (!refused) return "NULL without a refused allocation";
-            return memory ? "" : "NULL without MemoryError";
+            if (!PyErr_Occurred()) return "NULL without an error";
+            // CPython 3.7 looks the UTF-16 codec's "surrogatepass" handler up by
+            // a name it allocates, and reports that allocation's failure as
+            // LookupError (3.8 knows the handler without a lookup).
+            const bool memory =
+                PyErr_ExceptionMatches(PyExc_MemoryError) ||
+                (PY_VERSION_HEX < 0x03080000 && PyErr_ExceptionMatches(PyExc_LookupError));
+            if (memory) {
+                PyErr_Clear();
+                return refused ? "" : "MemoryError without a refused allocation";
+            }
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            std::string error = ascii_of(value != nullptr ? value : type);
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return "NULL with " + error + " in place of MemoryError";
         }
         std::string text = ascii_of(result);
         Py_DECREF(result);

@@ -518,7 +518,10 @@ TEST_F(Lifecycle, MapConversionStartsAStoppedInterpreterAsStartUpDoes) {
     ASSERT_NE(py_isInitialized(), 0);
     EXPECT_TRUE(kezpy_test::this_thread_holds_lock());
     EXPECT_EQ(eval_repr("sys.path[-1] == sdk_path == os.environ['KEZ_PKGS']"), "True");
-    EXPECT_EQ(eval_repr("(sys.stdout.line_buffering, sys.stderr.line_buffering)"), "(True, True)");
+    // Line-buffered, or written through where CPython 3.7 keeps PYTHONUNBUFFERED
+    // from an earlier start-up of the process: either way no line waits.
+    EXPECT_EQ(eval_repr("[s.line_buffering or s.write_through for s in (sys.stdout, sys.stderr)]"),
+              "[True, True]");
     EXPECT_EQ(import_and_count_kez_pkgs(), "1");
     EXPECT_EQ(stop(), 0);
     if (saved_unbuffered) setenv("PYTHONUNBUFFERED", saved_unbuffered->c_str(), 1);
