@@ -313,10 +313,6 @@ void start_interpreter_locked() {
     if (Py_IsInitialized()) name_own_executable();
 }
 
-// The library's start-up, whichever entry starts the interpreter; the caller
-// holds lifecycle_mutex and no interpreter runs. Returns 1 with the lock
-// released and the calling thread without a current state, or 0 as
-// py_initialize documents.
 // CPython 3.11 (3.11.2, Debian 12's, at least; 3.11.7 no longer) reads the
 // signal module's handlers in PyErr_SetInterrupt (_thread.interrupt_main)
 // before anything has made them when the interpreter's own signal handlers
@@ -330,6 +326,10 @@ void make_signal_handlers_known() {
 #endif
 }
 
+// The library's start-up, whichever entry starts the interpreter; the caller
+// holds lifecycle_mutex and no interpreter runs. Returns 1 with the lock
+// released and the calling thread without a current state, or 0 as
+// py_initialize documents.
 int start_up_locked() {
     start_up_scope marked;
     start_interpreter_locked();
