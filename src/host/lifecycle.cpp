@@ -226,19 +226,16 @@ bool calling_thread_holds_lock() {
 // Releases the lock that the starting thread holds with `initial`, leaving
 // that thread with no current state.
 void release_starting_thread(PyThreadState *initial) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if PY_VERSION_HEX >= 0x030D0000
     PyThreadState *own = PyThreadState_New(initial->interp);
     if (own != nullptr) {
         PyThreadState_Swap(own);
+#if PY_VERSION_HEX >= 0x030E0000
         PyThreadState_Clear(own);
         PyThreadState_DeleteCurrent();  // releases the lock and empties the slot
-        return;
-    }
-#elif PY_VERSION_HEX >= 0x030D0000
-    PyThreadState *own = PyThreadState_New(initial->interp);
-    if (own != nullptr) {
-        PyThreadState_Swap(own);
+#else
         PyEval_ReleaseThread(own);
+#endif
         return;
     }
 #endif
@@ -305,14 +302,6 @@ void name_own_executable() {
     PyErr_Clear();
 }
 
-// Starts the interpreter when none runs; the caller holds lifecycle_mutex.
-void start_interpreter_locked() {
-    if (Py_IsInitialized()) return;
-    make_python_symbols_global();
-    start_interpreter();
-    if (Py_IsInitialized()) name_own_executable();
-}
-
 // CPython 3.11 (3.11.2, Debian 12's, at least; 3.11.7 no longer) reads the
 // signal module's handlers in PyErr_SetInterrupt (_thread.interrupt_main)
 // before anything has made them when the interpreter's own signal handlers
@@ -332,8 +321,10 @@ void make_signal_handlers_known() {
 // py_initialize documents.
 int start_up_locked() {
     start_up_scope marked;
-    start_interpreter_locked();
+    make_python_symbols_global();
+    start_interpreter();
     if (!Py_IsInitialized()) return 0;
+    name_own_executable();
     make_signal_handlers_known();
     kezpy::line_buffer_standard_streams();
 

@@ -125,23 +125,18 @@ TEST_F(MemoryFailures, JavaToPythonGivesTheWholeResultOrNullWithMemoryError) {
 TEST_F(MemoryFailures, RefusedAllocationsKeepNoMemory) {
     jobject map = kezpy_test::fixture(env, "make", "arrays");
     auto matrix = static_cast<jobjectArray>(kezpy_test::fixture(env, "matrix", "ragged"));
+    const std::function<PyObject *()> conversions[] = {
+        [&] { return ConvertJhmapToPydict(env, map); },
+        [&] { return ConvertJdarrToPydarr(env, matrix); }};
+    const std::function<std::string(PyObject *, bool)> release = [](PyObject *result, bool) {
+        Py_XDECREF(result);
+        PyErr_Clear();
+        return std::string();
+    };
     auto sweep = [&] {
-        for (failing_allocations::mode how : modes) {
-            for (long at = 1;; ++at) {
-                PyObject *dict, *list;
-                bool refused;
-                {
-                    failing_allocations failing(at, how);
-                    dict = ConvertJhmapToPydict(env, map);
-                    list = ConvertJdarrToPydarr(env, matrix);
-                    refused = failing.refused();
-                }
-                Py_XDECREF(dict);
-                Py_XDECREF(list);
-                PyErr_Clear();
-                if (!refused) break;
-            }
-        }
+        for (const auto &convert : conversions)
+            for (failing_allocations::mode how : modes)
+                at_every_allocation<PyObject *>(how, convert, release);
     };
     long growth = kezpy_test::traced_growth(20, sweep);
     EXPECT_GE(growth, 0);

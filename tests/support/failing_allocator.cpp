@@ -68,8 +68,6 @@ failing_allocations::~failing_allocations() {
     plan.at = 0;
 }
 
-long failing_allocations::asked() const { return plan.asked; }
-
 bool failing_allocations::refused() const { return plan.refused; }
 
 }  // namespace kezpy_test

@@ -19,8 +19,6 @@ public:
     failing_allocations(const failing_allocations &) = delete;
     failing_allocations &operator=(const failing_allocations &) = delete;
     ~failing_allocations();
-    // Allocations asked for so far (malloc, calloc and realloc).
-    long asked() const;
     // Whether one was refused.
     bool refused() const;
 };
