@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,7 +30,42 @@ PyThreadState *initial_state = nullptr;
 // interpreter running, a second shut-down finds it stopped.
 std::mutex lifecycle_mutex;
 
-void forget_initial_state() { initial_state = nullptr; }
+// The Java API's calls in flight, and a bit that is set while no
+// interpreter runs or a shut-down has begun (see enter_api_call). Calls only
+// count with atomics; shut-down waits on api_calls_idle, which the last call
+// to leave signals under api_calls_mutex, so that the signal is never lost.
+constexpr long api_calls_closed = 1L << 40;
+std::atomic<long> api_calls{api_calls_closed};
+std::atomic<unsigned long> generation{0};
+std::mutex api_calls_mutex;
+std::condition_variable api_calls_idle;
+
+void close_api_calls() { api_calls.fetch_or(api_calls_closed); }
+
+void open_api_calls() {
+    generation.fetch_add(1);
+    api_calls.fetch_and(~api_calls_closed);
+}
+
+// Closes the calls and waits until none is in flight. A call waiting for the
+// lock that this thread holds could never leave, so the lock is released for
+// the wait and taken back after it.
+void wait_for_api_calls() {
+    close_api_calls();
+    if (api_calls.load() == api_calls_closed) return;
+    PyThreadState *held = kezpy::calling_thread_holds_lock() ? PyEval_SaveThread() : nullptr;
+    {
+        std::unique_lock<std::mutex> lock(api_calls_mutex);
+        api_calls_idle.wait(lock, [] { return api_calls.load() == api_calls_closed; });
+    }
+    if (held != nullptr) PyEval_RestoreThread(held);
+}
+
+// Runs however the interpreter is finalised, the library's shut-down or not.
+void forget_initial_state() {
+    initial_state = nullptr;
+    close_api_calls();
+}
 
 // True from before the start routine runs until start-up has released the
 // lock: Py_IsInitialized() is 1 long before that (site and sitecustomize run,
@@ -175,21 +211,6 @@ bool is_live_thread_state(PyThreadState *state) {
 }
 #endif
 
-// Whether the calling thread holds the lock, asked of the current thread
-// state: PyGILState_Check answers 1 on every thread once a sub-interpreter
-// has been made (3.9 to 3.12 stop checking then).
-bool calling_thread_holds_lock() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked() != nullptr;  // the calling thread's own
-#elif PY_VERSION_HEX >= 0x030C0000
-    return _PyThreadState_UncheckedGet() != nullptr;  // the calling thread's own
-#else
-    // The state of whichever thread holds the lock.
-    PyThreadState *current = _PyThreadState_UncheckedGet();
-    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
-#endif
-}
-
 // Start-up leaves the starting thread without a current thread state, and
 // shut-down may come from any thread. What finalisation needs from the
 // initial state differs by version; the two functions below keep the
@@ -248,7 +269,7 @@ void release_starting_thread(PyThreadState *initial) {
 void take_lock_for_finalization(PyThreadState *initial) {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
     if (initial != nullptr) {
-        if (calling_thread_holds_lock())
+        if (kezpy::calling_thread_holds_lock())
             PyThreadState_Swap(initial);
         else
             PyEval_RestoreThread(initial);
@@ -257,7 +278,7 @@ void take_lock_for_finalization(PyThreadState *initial) {
 #endif
     // The state PyGILState_Ensure returns is dropped: shut-down never
     // releases the lock.
-    if (!calling_thread_holds_lock()) (void)PyGILState_Ensure();
+    if (!kezpy::calling_thread_holds_lock()) (void)PyGILState_Ensure();
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
     if (initial != nullptr && initial != PyThreadState_Get() && is_live_thread_state(initial)) {
         PyThreadState_Clear(initial);
@@ -335,10 +356,43 @@ int start_up_locked() {
     initial_state = PyThreadState_Get();
     (void)Py_AtExit(forget_initial_state);
     release_starting_thread(initial_state);
+    open_api_calls();
     return 1;
 }
 
 }  // namespace
+
+// Whether the calling thread holds the lock, asked of the current thread
+// state: PyGILState_Check answers 1 on every thread once a sub-interpreter
+// has been made (3.9 to 3.12 stop checking then).
+bool kezpy::calling_thread_holds_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // the calling thread's own
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;  // the calling thread's own
+#else
+    // The state of whichever thread holds the lock.
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
+bool kezpy::enter_api_call() noexcept {
+    if ((api_calls.fetch_add(1) & api_calls_closed) == 0) return true;
+    leave_api_call();
+    return false;
+}
+
+void kezpy::leave_api_call() noexcept {
+    if (api_calls.fetch_sub(1) - 1 != api_calls_closed) return;
+    // The last call in flight after a shut-down began.
+    std::lock_guard<std::mutex> lock(api_calls_mutex);
+    api_calls_idle.notify_all();
+}
+
+unsigned long kezpy::interpreter_generation() noexcept { return generation.load(); }
+
+PyThreadState *kezpy::initial_thread_state() noexcept { return initial_state; }
 
 void kezpy::start_interpreter_if_stopped() {
     if (Py_IsInitialized()) return;
@@ -373,9 +427,15 @@ int py_isInitialized(void) {
 int py_finalize(void) {
     kezpy::trace_line("py_finalize");
     std::lock_guard<std::mutex> serialised(lifecycle_mutex);
+    if (!Py_IsInitialized()) {
+        initial_state = nullptr;
+        return 0;
+    }
+    // The Java API's calls end first: they use the initial state's
+    // interpreter, and a call of theirs may be waiting for the lock.
+    wait_for_api_calls();
     PyThreadState *initial = initial_state;
     initial_state = nullptr;
-    if (!Py_IsInitialized()) return 0;
 
     take_lock_for_finalization(initial);
     kezpy::drop_search_path_statements();

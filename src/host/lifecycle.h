@@ -3,6 +3,8 @@
 #ifndef KEZPY_HOST_LIFECYCLE_H
 #define KEZPY_HOST_LIFECYCLE_H
 
+#include <Python.h>
+
 namespace kezpy {
 
 // Starts the interpreter when none runs, through the same start-up as
@@ -11,6 +13,29 @@ namespace kezpy {
 // thread then takes the lock with PyGILState_Ensure and goes on holding it.
 // Does nothing while an interpreter runs.
 void start_interpreter_if_stopped();
+
+// The Java API's calls, counted so that shut-down can wait for them. A call
+// enters before it takes the interpreter lock and leaves after it released
+// it. enter_api_call is false (and the call must not touch the interpreter)
+// when none runs or a shut-down has begun; shut-down marks the calls closed,
+// waits until none is in flight (releasing the lock meanwhile if its thread
+// holds it), and only then finalises. Start-up opens them again.
+bool enter_api_call() noexcept;
+void leave_api_call() noexcept;
+
+// Counts the interpreters that the library started, 1 for the first; the
+// running one's number, stable while a call is in flight. Objects kept
+// between calls (modules, thread states) remember it, so that those of an
+// earlier interpreter are never used.
+unsigned long interpreter_generation() noexcept;
+
+// The thread state that start-up made for the starting thread, while the
+// interpreter it belongs to runs; finalisation deletes it. Read in a call.
+PyThreadState *initial_thread_state() noexcept;
+
+// Whether the calling thread holds the interpreter lock with a current
+// thread state of its own.
+bool calling_thread_holds_lock() noexcept;
 
 }  // namespace kezpy
 

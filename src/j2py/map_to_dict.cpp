@@ -10,6 +10,7 @@
 #include "../common/text.h"
 #include "../host/lifecycle.h"
 #include "arrays.h"
+#include "value.h"
 
 namespace {
 
@@ -254,6 +255,25 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
 }
 
 }  // namespace
+
+PyObject *kezpy::python_value_of(JNIEnv *env, jobject value, bool *has_form) {
+    *has_form = false;
+    if (value == nullptr) return nullptr;
+    local_frame frame(env, 16);
+    if (!frame.pushed()) {
+        *has_form = true;
+        return nullptr;
+    }
+    jclass value_class = kezpy::lookup_class_of(env, value);
+    value_kind kind = kind_of_value(env, value, value_class);
+    if (kind == value_kind::none) {
+        *has_form = env->ExceptionCheck();
+        return nullptr;
+    }
+    py_ref python_value = convert_value(env, value, value_class, kind);
+    *has_form = python_value || env->ExceptionCheck() || PyErr_Occurred();
+    return python_value.release();
+}
 
 extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
     kezpy::start_interpreter_if_stopped();

@@ -5,6 +5,7 @@
 #include "../common/lookup.h"
 #include "../common/saved_error.h"
 #include "../common/text.h"
+#include "value.h"
 
 namespace {
 
@@ -166,6 +167,14 @@ jobject convert_dict(JNIEnv *env, PyObject *dict, int level) {
 }
 
 }  // namespace
+
+jobject kezpy::java_value_of(JNIEnv *env, PyObject *value) {
+    if (env->ExceptionCheck()) return nullptr;
+    kezpy::saved_python_error callers_error;
+    jobject java_value = ConvertPyobjToJobj(env, value, 0);
+    if (java_value == nullptr) PyErr_Clear();
+    return java_value;
+}
 
 extern "C" jobject ConvertPydictToJhmap(JNIEnv *env, PyObject *dict) {
     // No JNI call may follow an exception that the caller left pending.

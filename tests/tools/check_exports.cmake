@@ -1,5 +1,5 @@
 # Fails unless the dynamic symbol table of LIBRARY defines exactly the
-# library's entry points.
+# library's entry points and the natives of its Java API.
 set(expected
   ConvertJdarrToPydarr
   ConvertJhmapToPydict
@@ -7,6 +7,11 @@ set(expected
   Java_ulvo_kez_model_common_Environment_jniInit
   Java_ulvo_kez_model_common_Environment_jniIsInit
   Java_ulvo_kez_model_common_Environment_jniRelease
+  Java_ulvo_kez_python_PythonModule_invoke
+  Java_ulvo_kez_python_PythonModule_open
+  Java_ulvo_kez_python_PythonModule_release
+  Java_ulvo_kez_python_ThreadStates_dropThreadState
+  Java_ulvo_kez_python_ThreadStates_keepsThreadStates
   create_py_module
   py_finalize
   py_initialize

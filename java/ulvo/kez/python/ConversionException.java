@@ -1,0 +1,10 @@
+package ulvo.kez.python;
+
+/** A Python result that has no Java form; the message names its type. */
+public class ConversionException extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    public ConversionException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,41 @@
+package ulvo.kez.python;
+
+/**
+ * A Python exception raised by code that {@link PythonModule} imported or
+ * called: its type's name, its message ({@code str()} of the exception) and
+ * its traceback as Python formats it.
+ */
+public class PythonException extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    private final String pythonType;
+    private final String pythonMessage;
+    private final String pythonTraceback;
+
+    /**
+     * @param pythonType the exception's type: "ValueError", "package.module.Error"
+     * @param pythonMessage {@code str()} of the exception
+     * @param pythonTraceback {@code traceback.format_exception()} of it, joined
+     */
+    public PythonException(String pythonType, String pythonMessage, String pythonTraceback) {
+        super(pythonMessage.isEmpty() ? pythonType : pythonType + ": " + pythonMessage);
+        this.pythonType = pythonType;
+        this.pythonMessage = pythonMessage;
+        this.pythonTraceback = pythonTraceback;
+    }
+
+    /** The type's name, qualified by its module unless it is a built-in one. */
+    public String getPythonType() {
+        return pythonType;
+    }
+
+    /** {@code str()} of the exception; empty when it has no message. */
+    public String getPythonMessage() {
+        return pythonMessage;
+    }
+
+    /** The formatted traceback, ending with the type and message line. */
+    public String getPythonTraceback() {
+        return pythonTraceback;
+    }
+}

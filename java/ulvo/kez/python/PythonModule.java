@@ -1,0 +1,108 @@
+package ulvo.kez.python;
+
+import java.util.Objects;
+
+/**
+ * A Python module imported into the interpreter that this process embeds, and
+ * the way to call its functions from Java.
+ *
+ * <p>{@link #importModule} imports the module by name after putting the
+ * folder named by the environment variable {@code KEZ_PKGS} on the module
+ * search path, as the library's native loader does; the handle keeps the
+ * module until {@link #close()}. {@link #call} calls one of its functions.
+ * The interpreter must be running: start it with
+ * {@code Environment.jniInit()} after loading the library
+ * ({@code NativeLibrary.load()}); calls never start it themselves.
+ *
+ * <p>Arguments reach Python as follows: {@code null} as {@code None}; a
+ * {@link java.util.Map} as a {@code dict}, converted as the library converts a
+ * map for native code (String keys; values Integer, Double, String, Boolean,
+ * Character, double[], int[], double[][], int[][]; other entries left out); a
+ * {@code double[][]} as a list of lists of float (a null row is an error); and
+ * a value of one of those value classes by itself. Any other argument is an
+ * {@link IllegalArgumentException} that names its class.
+ *
+ * <p>The result comes back as: {@code None} as {@code null}; a {@code dict}
+ * as a {@link java.util.HashMap} (str keys; values converted by the rules
+ * below, nested dicts as maps); {@code bool} as Boolean, {@code int} as Long,
+ * {@code float} as Double, {@code str} as String, a non-empty list of floats
+ * as {@code Double[]} and a non-empty list of such lists as
+ * {@code Double[][]}. A result without a Java form is a
+ * {@link ConversionException} that names its Python type.
+ *
+ * <p>A Python exception raised by the import or the call (SystemExit and
+ * KeyboardInterrupt included) is a {@link PythonException}; nothing is
+ * printed for it.
+ *
+ * <p>Any thread may use a handle, concurrently with others: each call takes
+ * the interpreter lock and releases it when it returns. A platform thread
+ * keeps its Python thread state between calls (on CPython 3.7 to 3.14), and
+ * the state is deleted after the thread ends. {@code Environment.jniRelease()}
+ * waits for calls in flight and makes later ones throw
+ * {@link IllegalStateException}; a handle from before a restart throws it too.
+ */
+public final class PythonModule implements AutoCloseable {
+    private final String name;
+    // Written by the natives under the interpreter lock: the module (a new
+    // reference) while open, else 0, and the number of the interpreter that
+    // imported it.
+    private long pointer;
+    private long generation;
+
+    private PythonModule(String name) {
+        this.name = name;
+    }
+
+    /**
+     * Imports the module {@code name} ("package.module").
+     *
+     * @throws PythonException when the import raises
+     * @throws IllegalStateException when no interpreter runs
+     */
+    public static PythonModule importModule(String name) {
+        Objects.requireNonNull(name, "name");
+        PythonModule module = new PythonModule(name);
+        module.open(ThreadStates.current(), name);
+        return module;
+    }
+
+    /** The module's name, as given to {@link #importModule}. */
+    public String name() {
+        return name;
+    }
+
+    /**
+     * Calls the module's attribute {@code function} with the arguments
+     * converted to Python, and returns its result converted to Java.
+     *
+     * @return the result's Java form; null for None
+     * @throws PythonException when the attribute is missing or the call raises
+     * @throws IllegalArgumentException when an argument has no Python form
+     * @throws ConversionException when the result has no Java form
+     * @throws IllegalStateException when the handle is closed, or no
+     *     interpreter runs, or the module belongs to an interpreter stopped since
+     */
+    public Object call(String function, Object... arguments) {
+        Objects.requireNonNull(function, "function");
+        // call(f, null) gives a null array: one None argument was meant.
+        Object[] values = arguments != null ? arguments : new Object[] {null};
+        return invoke(ThreadStates.current(), function, values);
+    }
+
+    /** Releases the module; later calls throw. Closing again does nothing. */
+    @Override
+    public void close() {
+        release(ThreadStates.current());
+    }
+
+    @Override
+    public String toString() {
+        return "PythonModule[" + name + "]";
+    }
+
+    private native void open(KeptState kept, String name);
+
+    private native Object invoke(KeptState kept, String function, Object[] arguments);
+
+    private native void release(KeptState kept);
+}

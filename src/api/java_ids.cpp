@@ -1,0 +1,60 @@
+#include "java_ids.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "../common/jni_ref.h"
+
+namespace {
+
+std::atomic<const kezpy::api::java_ids *> filled{nullptr};
+std::mutex filling;
+kezpy::api::java_ids table;
+
+jfieldID long_field(JNIEnv *env, const char *class_name, const char *field) {
+    kezpy::local_ref<jclass> cls(env, env->FindClass(class_name));
+    if (!cls) return nullptr;
+    return env->GetFieldID(cls.get(), field, "J");
+}
+
+jclass global_class(JNIEnv *env, const char *class_name) {
+    kezpy::local_ref<jclass> cls(env, env->FindClass(class_name));
+    if (!cls) return nullptr;
+    return static_cast<jclass>(env->NewGlobalRef(cls.get()));
+}
+
+// Fills `table`; false with an exception pending. The global references of a
+// failed attempt are deleted.
+bool fill(JNIEnv *env) {
+    table.module_pointer = long_field(env, "ulvo/kez/python/PythonModule", "pointer");
+    if (table.module_pointer == nullptr) return false;
+    table.module_generation = long_field(env, "ulvo/kez/python/PythonModule", "generation");
+    if (table.module_generation == nullptr) return false;
+    table.kept_state = long_field(env, "ulvo/kez/python/KeptState", "state");
+    if (table.kept_state == nullptr) return false;
+    table.kept_generation = long_field(env, "ulvo/kez/python/KeptState", "generation");
+    if (table.kept_generation == nullptr) return false;
+    table.python_exception = global_class(env, "ulvo/kez/python/PythonException");
+    if (table.python_exception == nullptr) return false;
+    table.python_exception_new =
+        env->GetMethodID(table.python_exception, "<init>",
+                         "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+    if (table.python_exception_new != nullptr) {
+        table.conversion_exception = global_class(env, "ulvo/kez/python/ConversionException");
+        if (table.conversion_exception != nullptr) return true;
+    }
+    env->DeleteGlobalRef(table.python_exception);
+    table.python_exception = nullptr;
+    return false;
+}
+
+}  // namespace
+
+const kezpy::api::java_ids *kezpy::api::ids(JNIEnv *env) {
+    const java_ids *ready = filled.load(std::memory_order_acquire);
+    if (ready != nullptr) return ready;
+    std::lock_guard<std::mutex> lock(filling);
+    if (filled.load(std::memory_order_relaxed) == nullptr && fill(env))
+        filled.store(&table, std::memory_order_release);
+    return filled.load(std::memory_order_relaxed);
+}
