@@ -23,8 +23,10 @@ kezpy::api::call_scope::call_scope(JNIEnv *env, jobject kept, bool report_stoppe
     gil_ = PyGILState_Ensure();
     if (keep) {
         (void)PyGILState_Ensure();  // the count that keeps the state after the call
-        auto state = reinterpret_cast<std::intptr_t>(PyGILState_GetThisThreadState());
-        env->SetLongField(kept, java->kept_state, static_cast<jlong>(state));
+        PyThreadState *state = PyGILState_GetThisThreadState();
+        note_kept_state(state);
+        env->SetLongField(kept, java->kept_state,
+                          static_cast<jlong>(reinterpret_cast<std::intptr_t>(state)));
         env->SetLongField(kept, java->kept_generation, generation);
     }
 }

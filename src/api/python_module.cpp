@@ -123,8 +123,8 @@ py_ref argument(JNIEnv *env, jobject value, jsize position) {
     py_ref name = class_name_of(env, value);
     if (env->ExceptionCheck()) return py_ref();
     py_ref message = py_ref::steal(PyUnicode_FromFormat(
-        "argument %d: a %U has no Python form (a row of its matrix may be null)", int(position),
-        name ? name.get() : Py_None));
+        "argument %d: a %U has no Python form%s", int(position), name ? name.get() : Py_None,
+        is_instance(env, value, java_class::int_matrix) ? " (a row of the int[][] is null)" : ""));
     kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
                           message ? PyUnicode_AsUTF8(message.get()) : "no Python form");
     PyErr_Clear();
@@ -157,7 +157,7 @@ jobject result_of(JNIEnv *env, PyObject *result, PyObject *function) {
     jobject converted = kezpy::java_value_of(env, result);
     if (converted != nullptr || env->ExceptionCheck()) return converted;
     kezpy::api::throw_conversion(
-        env, "the result of %U(), a %s, has no Java form (or holds a value that has none)",
+        env, "the result of %U(), of type %s, has no Java form (or holds a value that has none)",
         function, Py_TYPE(result)->tp_name);
     return nullptr;
 }
@@ -252,6 +252,7 @@ JNIEXPORT void JNICALL Java_ulvo_kez_python_ThreadStates_dropThreadState(JNIEnv 
         PyThreadState *own = PyThreadState_New(PyInterpreterState_Main());
         if (own != nullptr) {
             PyEval_RestoreThread(own);
+            kezpy::forget_kept_state(ended);
             PyThreadState_Clear(ended);
             PyThreadState_Delete(ended);
             PyThreadState_Clear(own);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../common/trace.h"
 #include "lifecycle.h"
@@ -61,9 +62,14 @@ void wait_for_api_calls() {
     if (held != nullptr) PyEval_RestoreThread(held);
 }
 
+// The API's kept thread states (see note_kept_state); only touched with the
+// lock held.
+std::vector<PyThreadState *> kept_states;
+
 // Runs however the interpreter is finalised, the library's shut-down or not.
 void forget_initial_state() {
     initial_state = nullptr;
+    kept_states.clear();
     close_api_calls();
 }
 
@@ -280,13 +286,21 @@ void take_lock_for_finalization(PyThreadState *initial) {
     // releases the lock.
     if (!kezpy::calling_thread_holds_lock()) (void)PyGILState_Ensure();
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030D0000
-    if (initial != nullptr && initial != PyThreadState_Get() && is_live_thread_state(initial)) {
-        PyThreadState_Clear(initial);
-        PyThreadState_Delete(initial);
-        if (!PyGILState_Check()) {
-            (void)PyEval_SaveThread();
-            (void)PyGILState_Ensure();
-        }
+    // The threads that keep a state for the Java API are alive and idle: the
+    // one among them that imported threading first holds the same lock.
+    std::vector<PyThreadState *> waited_for(kept_states);
+    waited_for.push_back(initial);
+    bool deleted = false;
+    for (PyThreadState *state : waited_for) {
+        if (state == nullptr || state == PyThreadState_Get() || !is_live_thread_state(state))
+            continue;
+        PyThreadState_Clear(state);
+        PyThreadState_Delete(state);
+        deleted = true;
+    }
+    if (deleted && !PyGILState_Check()) {
+        (void)PyEval_SaveThread();
+        (void)PyGILState_Ensure();
     }
 #else
     (void)initial;
@@ -394,6 +408,17 @@ unsigned long kezpy::interpreter_generation() noexcept { return generation.load(
 
 PyThreadState *kezpy::initial_thread_state() noexcept { return initial_state; }
 
+void kezpy::note_kept_state(PyThreadState *state) { kept_states.push_back(state); }
+
+void kezpy::forget_kept_state(PyThreadState *state) {
+    for (PyThreadState *&kept : kept_states) {
+        if (kept != state) continue;
+        kept = kept_states.back();
+        kept_states.pop_back();
+        return;
+    }
+}
+
 void kezpy::start_interpreter_if_stopped() {
     if (Py_IsInitialized()) return;
     {
@@ -438,6 +463,7 @@ int py_finalize(void) {
     initial_state = nullptr;
 
     take_lock_for_finalization(initial);
+    kept_states.clear();
     kezpy::drop_search_path_statements();
     return Py_FinalizeEx();
 }

@@ -33,6 +33,13 @@ unsigned long interpreter_generation() noexcept;
 // interpreter it belongs to runs; finalisation deletes it. Read in a call.
 PyThreadState *initial_thread_state() noexcept;
 
+// The thread states that Java threads keep between the API's calls, made by
+// the running interpreter; the caller holds the lock. Shut-down deletes them
+// before it finalises where a kept state would make finalisation wait (see
+// take_lock_for_finalization), and forgets them in any case.
+void note_kept_state(PyThreadState *state);
+void forget_kept_state(PyThreadState *state);
+
 // Whether the calling thread holds the interpreter lock with a current
 // thread state of its own.
 bool calling_thread_holds_lock() noexcept;

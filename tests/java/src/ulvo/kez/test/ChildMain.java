@@ -45,10 +45,39 @@ public final class ChildMain {
                 // No shut-down: nothing flushes Python's streams after this.
                 System.exit(0);
                 break;
+            case "api-exit-while-calling":
+                apiExitWhileCalling();
+                break;
             default:
                 throw new IllegalArgumentException("no scenario " + args[0]);
         }
         System.out.flush();
+    }
+
+    /**
+     * Threads call a module through the Java API without pause while the
+     * process exits; a shutdown hook releases the interpreter meanwhile.
+     */
+    private static void apiExitWhileCalling() throws InterruptedException {
+        if (Environment.jniInit() != 1) throw new IllegalStateException("no start-up");
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> say("released-by-hook=" + Environment.jniRelease())));
+        java.util.concurrent.CountDownLatch calling = new java.util.concurrent.CountDownLatch(4);
+        for (int t = 0; t < 4; ++t) {
+            Thread caller = new Thread(() -> {
+                ulvo.kez.python.PythonModule module = ulvo.kez.python.PythonModule.importModule("kezfix.api");
+                calling.countDown();
+                try {
+                    for (;;) module.call("reply", java.util.Map.of("x", 1.0, "y", 2.0, "label", "x"));
+                } catch (IllegalStateException stopped) {
+                    // the hook has released the interpreter
+                }
+            });
+            caller.setDaemon(true);
+            caller.start();
+        }
+        calling.await();
+        Thread.sleep(100);
+        System.exit(0);
     }
 
     /** Prints a line and flushes it, so the parent sees it at once. */

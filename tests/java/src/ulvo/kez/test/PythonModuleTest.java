@@ -132,11 +132,11 @@ class PythonModuleTest {
 
     static Stream<Arguments> argumentsWithoutAPythonForm() {
         return Stream.of(
-                Arguments.of(7L, "java.lang.Long"),
+                Arguments.of(7L, "a java.lang.Long has no Python form"),
                 Arguments.of(1.5f, "java.lang.Float"),
                 Arguments.of(new Object(), "java.lang.Object"),
                 Arguments.of(new Double[] {1.0}, "[Ljava.lang.Double;"),
-                Arguments.of(new int[][] {{1}, null}, "[[I"),
+                Arguments.of(new int[][] {{1}, null}, "a [[I has no Python form (a row of the int[][] is null)"),
                 Arguments.of(new double[][] {{1.0}, null}, "a row of the double[][] is null"));
     }
 
@@ -161,7 +161,7 @@ class PythonModuleTest {
     })
     void aResultWithoutAJavaFormIsAConversionException(String expression, String type) {
         ConversionException e = assertThrows(ConversionException.class, () -> api.call("value", expression));
-        assertTrue(e.getMessage().contains("value(), a " + type + ","), e.getMessage());
+        assertTrue(e.getMessage().contains("value(), of type " + type + ","), e.getMessage());
     }
 
     @ParameterizedTest(name = "{0}")
