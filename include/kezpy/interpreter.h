@@ -101,10 +101,17 @@ KEZPY_API int py_isInitialized(void);
 // calling thread holds the lock with a state of its own throughout. No thread
 // keeps a state of the finalised interpreter bound to it.
 //
-// No other thread may be inside Python meanwhile (converting, running Python
-// code, or waiting for the lock): CPython ends such a thread from inside, and
-// a JVM then never exits. A Java shutdown hook that calls jniRelease stops
-// the threads that use Python first. Python daemon threads are not waited
+// Calls of the Java API (ulvo.kez.python.PythonModule) are waited for: the
+// shut-down first makes later ones fail (IllegalStateException), then waits
+// until those in flight have returned (with the lock released meanwhile when
+// the calling thread holds it), so a shutdown hook may call jniRelease while
+// threads use the API. A call that never returns makes it wait for ever.
+//
+// No other thread may be inside Python meanwhile through the native entry
+// points (converting, running Python code, or waiting for the lock): CPython
+// ends such a thread from inside, and a JVM then never exits. A Java shutdown
+// hook that calls jniRelease stops the threads that use Python that way
+// first. Python daemon threads are not waited
 // for; one that sleeps or waits outside the lock across a shut-down and a
 // new start-up, and wakes after it, crashes the process inside CPython (every
 // version 3.7 to 3.13, embedded by this library or not): before a shut-down

@@ -15,6 +15,10 @@ public final class Environment {
     /** Non-zero while an interpreter runs, 0 otherwise. */
     public static native int jniIsInit();
 
-    /** Stops the interpreter; 0, or -1 when flushing its buffered data failed. */
+    /**
+     * Stops the interpreter; 0, or -1 when flushing its buffered data failed.
+     * Calls of {@code ulvo.kez.python.PythonModule} in flight are waited for,
+     * and later ones throw IllegalStateException.
+     */
     public static native int jniRelease();
 }
