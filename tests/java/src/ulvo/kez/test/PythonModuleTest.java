@@ -234,6 +234,36 @@ class PythonModuleTest {
         assertEquals("the module is closed", e.getMessage());
     }
 
+    @Test
+    void closingAHandleWhileOtherThreadsCallItIsSafe() throws Exception {
+        for (int round = 0; round < 20; ++round) {
+            PythonModule module = PythonModule.importModule("kezfix.api");
+            java.util.concurrent.CountDownLatch started = new java.util.concurrent.CountDownLatch(4);
+            List<Throwable> failures = java.util.Collections.synchronizedList(new ArrayList<>());
+            List<Thread> callers = new ArrayList<>();
+            for (int t = 0; t < 4; ++t) {
+                callers.add(new Thread(() -> {
+                    started.countDown();
+                    try {
+                        for (;;) {
+                            module.call("slow", 0.0);  // gives the lock away inside the call
+                            assertEquals(1L, module.call("count", 1));
+                        }
+                    } catch (IllegalStateException closed) {
+                        if (!"the module is closed".equals(closed.getMessage())) failures.add(closed);
+                    } catch (Throwable e) {
+                        failures.add(e);
+                    }
+                }));
+            }
+            for (Thread caller : callers) caller.start();
+            started.await();
+            module.close();
+            for (Thread caller : callers) caller.join();
+            assertEquals(List.of(), failures);
+        }
+    }
+
     private static Map<String, Object> request(int thread, int number) {
         Map<String, Object> request = new HashMap<>();
         request.put("x", (double) thread);
