@@ -17,7 +17,13 @@
 //                    each import, runs the search-path statements;
 //   growth/.../paired  an import after many create_py_module calls, beside
 //                    the same import after one (run these one per process:
-//                    the calls change the whole interpreter).
+//                    the calls change the whole interpreter);
+//   api/.../paired   the Java API's PythonModule.call from a Java loop beside
+//                    a hand-written native method (the floor) called by the
+//                    same loop, on the main thread or on Java threads at
+//                    once; "library" is the API's side;
+//   api/handoff/<threads>/measured  the interpreter lock's hand-offs
+//                    between Java threads, timed inside the floor.
 // floor: the reference loop plus the work that the library's contract
 // requires of it: the JNI work per value, and for create_py_module the four
 // search-path statements. The label is the case's title.
@@ -100,6 +106,8 @@ void register_memory_cases();
 
 void register_loader_cases();
 void register_growth_cases();
+// The Java API (ulvo.kez.python) beside its hand-written floors: api/...
+void register_api_cases();
 
 // Drops the cached inputs (before the interpreter lock is released).
 void release_inputs();

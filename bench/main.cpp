@@ -1,6 +1,8 @@
-// The benchmarks: one in-process JVM (without -Xcheck:jni), the running
-// interpreter, and the interpreter lock held by the main thread for the
-// whole run (the whole-use cases hand it to their request threads).
+// The benchmarks: one in-process JVM (without -Xcheck:jni but for a check
+// run), the running interpreter, and the interpreter lock held by the main
+// thread for the whole run (the whole-use cases hand it to their request
+// threads, the Java API cases to their Java loops).
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -28,7 +30,12 @@ int main(int argc, char **argv) {
         std::istringstream words(replaced);
         for (std::string word; words >> word;) jvm_options.push_back(word);
     }
-    kezpy_test::start_jvm(class_path != nullptr ? class_path : KEZPY_BENCH_JAR, /*check_jni=*/false,
+    jvm_options.push_back("-Dkezpy.library=" KEZPY_BENCH_LIBRARY);
+    // KEZPY_BENCH_CHECK_JNI=1: a run for its warnings, not its times, under
+    // -Xcheck:jni; it fails when the JVM warned.
+    const char *check_variable = std::getenv("KEZPY_BENCH_CHECK_JNI");
+    const bool check_jni = check_variable != nullptr && std::string(check_variable) == "1";
+    kezpy_test::start_jvm(class_path != nullptr ? class_path : KEZPY_BENCH_JAR, check_jni,
                           jvm_options);
     // The bench's own Python package; start-up puts it on sys.path.
     setenv("KEZ_PKGS", KEZPY_BENCH_PKGS, 1);
@@ -41,6 +48,7 @@ int main(int argc, char **argv) {
     kezpy_bench::register_j2py_cases();
     kezpy_bench::register_py2j_cases();
     kezpy_bench::register_loader_cases();
+    kezpy_bench::register_api_cases();
     kezpy_bench::register_growth_cases();
     kezpy_bench::register_memory_cases();
     benchmark::RunSpecifiedBenchmarks();
@@ -48,6 +56,14 @@ int main(int argc, char **argv) {
 
     kezpy_bench::release_inputs();
     PyGILState_Release(lock);
+    if (check_jni) {
+        std::string output = kezpy_test::take_jvm_output();
+        if (kezpy_test::holds_jvm_warning(output)) {
+            std::fprintf(stderr, "kezpy_bench: FAILED: the JVM warned under -Xcheck:jni:\n%s",
+                         output.c_str());
+            return 1;
+        }
+    }
     // The JVM is left to the process exit: DestroyJavaVM waits for every
     // non-daemon Java thread.
     return 0;

@@ -42,6 +42,22 @@ public final class Inputs {
         return map;
     }
 
+    /** A request of the Java API cases: ten entries, five Double and five String. */
+    public static HashMap<String, Object> quoteRequest() {
+        HashMap<String, Object> map = new HashMap<>();
+        map.put("price", Double.valueOf(19.95));
+        map.put("quantity", Double.valueOf(12.0));
+        map.put("discount", Double.valueOf(0.15));
+        map.put("shipping", Double.valueOf(4.5));
+        map.put("tax", Double.valueOf(3.25));
+        map.put("customer", "Ada Lindqvist");
+        map.put("city", "Bergen");
+        map.put("currency", "NOK");
+        map.put("warehouse", "north-7");
+        map.put("note", "leave at the door");
+        return map;
+    }
+
     /** A rows x columns matrix of distinct values. */
     public static double[][] matrix(int rows, int columns) {
         double[][] matrix = new double[rows][columns];

@@ -1,0 +1,383 @@
+// The Java API (ulvo.kez.python.PythonModule) beside floors that make the
+// same uses by hand as native methods over the exported functions: a thread
+// state kept per thread, the module imported once, the converters and
+// PyObject_CallMethod. Both sides are driven by the same kind of Java loop
+// (ulvo.kez.bench.ApiCalls), so that the Java-to-native transition counts on
+// both: on the main thread, and on 1 to 16 Java platform threads at once.
+// Beside them, the hand-off of the interpreter lock between those threads,
+// timed inside a floor of its own.
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "capture.h"
+#include "harness.h"
+#include "jvm.h"
+#include "kezpy/convert.h"
+#include "kezpy/interpreter.h"
+
+namespace kezpy_bench {
+namespace {
+
+const char *const api_module = "kezbench.api";
+
+// The loops of ApiCalls, numbered as there.
+enum loop : jint {
+    quote_api = 0,
+    quote_floor = 1,
+    quote_floor_timed = 2,
+    matrix_api = 3,
+    matrix_floor = 4,
+    floats_api = 5,
+    floats_floor = 6,
+};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// --- the floors' natives ----------------------------------------------------
+
+// Made once, on the main thread, before any floor runs.
+struct floor_objects {
+    PyObject *module;  // kezbench.api, kept for the life of the process
+    PyObject *floats;  // its FLOATS, kept likewise
+};
+floor_objects floor_of;
+
+// The calling thread's Python state, kept for the life of the thread: the
+// one it has already (the main thread's, or the one the API kept for this
+// thread), else one that PyGILState_Ensure makes at the first use, whose
+// count is never released. Returned with the lock released.
+thread_local PyThreadState *floor_state = nullptr;
+
+PyThreadState *kept_state() {
+    if (floor_state != nullptr) return floor_state;
+    floor_state = PyGILState_GetThisThreadState();
+    if (floor_state == nullptr) {
+        (void)PyGILState_Ensure();  // the count that keeps the state
+        floor_state = PyEval_SaveThread();
+    }
+    return floor_state;
+}
+
+// The use with the lock held: the request to a dict, quote(), the answer to a
+// HashMap (a local reference of the caller's).
+jobject quote_locked(JNIEnv *e, jobject request) {
+    PyObject *request_dict = ConvertJhmapToPydict(e, request);
+    if (request_dict == nullptr || e->ExceptionCheck()) fail("floor: ConvertJhmapToPydict failed");
+    PyObject *answer = PyObject_CallMethod(floor_of.module, "quote", "O", request_dict);
+    Py_DECREF(request_dict);
+    if (answer == nullptr) fail("floor: quote() raised");
+    jobject answer_map = ConvertPydictToJhmap(e, answer);
+    Py_DECREF(answer);
+    if (answer_map == nullptr || e->ExceptionCheck()) fail("floor: ConvertPydictToJhmap failed");
+    return answer_map;
+}
+
+jobject JNICALL floor_quote(JNIEnv *e, jclass, jobject request) {
+    PyEval_RestoreThread(kept_state());
+    jobject answer = quote_locked(e, request);
+    PyEval_SaveThread();
+    return answer;
+}
+
+// What the timed floor records, guarded by the interpreter lock: an
+// acquisition by a thread that asked for the lock before another thread's
+// last release is a hand-off, timed from that release.
+struct handoff_record {
+    const void *releaser = nullptr;
+    int64_t released_ns = 0;
+    int64_t calls = 0, waited_ns = 0;
+    int64_t handoffs = 0, handoff_ns = 0;
+};
+handoff_record handoff;
+thread_local char thread_identity;  // its address tells the threads apart
+
+jobject JNICALL floor_quote_timed(JNIEnv *e, jclass, jobject request) {
+    PyThreadState *state = kept_state();
+    const int64_t requested = now_ns();
+    PyEval_RestoreThread(state);
+    const int64_t acquired = now_ns();
+    ++handoff.calls;
+    handoff.waited_ns += acquired - requested;
+    if (handoff.releaser != &thread_identity && handoff.released_ns >= requested) {
+        ++handoff.handoffs;
+        handoff.handoff_ns += acquired - handoff.released_ns;
+    }
+    jobject answer = quote_locked(e, request);
+    handoff.releaser = &thread_identity;
+    handoff.released_ns = now_ns();
+    PyEval_SaveThread();
+    return answer;
+}
+
+void JNICALL floor_take_matrix(JNIEnv *e, jclass, jobjectArray matrix) {
+    PyEval_RestoreThread(kept_state());
+    PyObject *rows = ConvertJdarrToPydarr(e, matrix);
+    if (rows == nullptr || e->ExceptionCheck()) fail("floor: ConvertJdarrToPydarr failed");
+    Py_DECREF(rows);
+    PyEval_SaveThread();
+}
+
+jobject JNICALL floor_floats(JNIEnv *e, jclass) {
+    PyEval_RestoreThread(kept_state());
+    jobject map = ConvertPydictToJhmap(e, floor_of.floats);
+    if (map == nullptr || e->ExceptionCheck()) fail("floor: ConvertPydictToJhmap failed");
+    PyEval_SaveThread();
+    return map;
+}
+
+void register_floor_natives(JNIEnv *e) {
+    JNINativeMethod methods[] = {
+        {const_cast<char *>("quote"), const_cast<char *>("(Ljava/util/Map;)Ljava/lang/Object;"),
+         reinterpret_cast<void *>(floor_quote)},
+        {const_cast<char *>("quoteTimed"),
+         const_cast<char *>("(Ljava/util/Map;)Ljava/lang/Object;"),
+         reinterpret_cast<void *>(floor_quote_timed)},
+        {const_cast<char *>("takeMatrix"), const_cast<char *>("([[D)V"),
+         reinterpret_cast<void *>(floor_take_matrix)},
+        {const_cast<char *>("floats"), const_cast<char *>("()Ljava/lang/Object;"),
+         reinterpret_cast<void *>(floor_floats)},
+    };
+    jclass floor_class = global_class(e, "ulvo/kez/bench/ApiFloor");
+    if (e->RegisterNatives(floor_class, methods, sizeof methods / sizeof methods[0]) != 0)
+        fail("cannot register the natives of ulvo.kez.bench.ApiFloor");
+}
+
+// --- the Java side ----------------------------------------------------------
+
+struct api_calls_ids {
+    jclass calls;  // global reference
+    jmethodID open, once, run, round;
+};
+
+// Runs `body` with the main thread's lock released: every Java call below
+// takes the lock itself. Returns what it returns.
+template <typename Body>
+auto lock_released(Body body) -> decltype(body()) {
+    PyThreadState *main_state = PyEval_SaveThread();
+    auto result = body();
+    PyEval_RestoreThread(main_state);
+    return result;
+}
+
+jlong checked_long(JNIEnv *e, jlong value, const char *what) {
+    if (e->ExceptionCheck()) fail("%s threw", what);
+    return value;
+}
+
+// Everything the cases share, made by the first one to run, with the lock
+// held: the floors' natives and objects, the API's module (imported through
+// PythonModule.importModule, after Environment.jniInit()) and the inputs.
+const api_calls_ids &api() {
+    static const api_calls_ids ids = [] {
+        JNIEnv *e = env();
+        api_calls_ids found{};
+        register_floor_natives(e);
+        found.calls = global_class(e, "ulvo/kez/bench/ApiCalls");
+        found.open = e->GetStaticMethodID(found.calls, "open", "(Ljava/lang/String;)V");
+        found.once = e->GetStaticMethodID(found.calls, "once", "(I)Ljava/lang/Object;");
+        found.run = e->GetStaticMethodID(found.calls, "run", "(II)J");
+        found.round = e->GetStaticMethodID(found.calls, "round", "(III)J");
+        if (e->ExceptionCheck()) fail("a method of ulvo.kez.bench.ApiCalls is missing");
+
+        kezpy_test::stdout_to_null quiet;  // the trace lines of start-up and import
+        floor_of.module = create_py_module(api_module);
+        if (floor_of.module == nullptr) fail("create_py_module(%s) failed", api_module);
+        floor_of.floats = PyObject_GetAttrString(floor_of.module, "FLOATS");
+        if (floor_of.floats == nullptr || !PyDict_CheckExact(floor_of.floats))
+            fail("%s.FLOATS is no dict", api_module);
+        jstring name = e->NewStringUTF(api_module);
+        if (name == nullptr) fail("no module name");
+        lock_released([&] {
+            e->CallStaticVoidMethod(found.calls, found.open, name);
+            if (e->ExceptionCheck()) fail("ApiCalls.open threw");
+            return 0;
+        });
+        e->DeleteLocalRef(name);
+        freeze_collector();
+        return found;
+    }();
+    return ids;
+}
+
+// The result of one call of `which`, a local reference (null for None).
+jobject once(JNIEnv *e, loop which) {
+    const api_calls_ids &ids = api();
+    jobject result =
+        lock_released([&] { return e->CallStaticObjectMethod(ids.calls, ids.once, which); });
+    if (e->ExceptionCheck()) fail("ApiCalls.once(%d) threw", int(which));
+    return result;
+}
+
+// The API's result of each use equals the floor's.
+void verify(loop api_side, loop floor_side, const char *what) {
+    JNIEnv *e = env();
+    if (e->PushLocalFrame(16) != 0) fail("no local frame");
+    jobject by_api = once(e, api_side);
+    jobject by_floor = once(e, floor_side);
+    if ((by_api == nullptr) != (by_floor == nullptr))
+        fail("%s: one side gave null, the other a result", what);
+    if (by_api != nullptr)
+        expect_same_java(by_api, by_floor,
+                         std::string(what) + ": the API's result differs from the floor's");
+    e->PopLocalFrame(nullptr);
+}
+
+// `calls` calls of the loop on the main thread, in seconds.
+double run_loop(loop which, int calls) {
+    JNIEnv *e = env();
+    const api_calls_ids &ids = api();
+    jlong ns =
+        lock_released([&] { return e->CallStaticLongMethod(ids.calls, ids.run, which, calls); });
+    return 1e-9 * static_cast<double>(checked_long(e, ns, "ApiCalls.run"));
+}
+
+// A round on `threads` Java threads at once, in seconds.
+double run_round(loop which, int threads, int calls_per_thread) {
+    JNIEnv *e = env();
+    const api_calls_ids &ids = api();
+    jlong ns = lock_released([&] {
+        return e->CallStaticLongMethod(ids.calls, ids.round, which, threads, calls_per_thread);
+    });
+    return 1e-9 * static_cast<double>(checked_long(e, ns, "ApiCalls.round"));
+}
+
+// Untimed samples of both sides, a second in all, before a case's first
+// timing: the JVM compiles the loops and what they call over their first
+// uses.
+std::set<std::string> warmed;
+
+template <typename Sample>
+void warm_up_once(const std::string &key, Sample sample) {
+    if (!warmed.insert(key).second) return;
+    double spent = 0;
+    while (spent < 1.0) spent += sample(side::library) + sample(side::floor);
+}
+
+// Every iteration takes one sample of the API (side::library) and one of the
+// floor, the first alternating (time_sides, whose second side is the floor
+// here). Returns each side's total.
+template <typename Sample>
+side_seconds time_pairs(benchmark::State &state, Sample sample) {
+    side_seconds total = time_sides(state, /*with_floor=*/false, [&](side s) {
+        return sample(s == side::library ? side::library : side::floor);
+    });
+    total.floor = total.reference;
+    total.reference = 0;
+    return total;
+}
+
+// A case's sides: the API ("library") and the floor, paired per iteration.
+struct api_case {
+    std::string series;
+    int64_t elements;
+    std::string title;
+    loop api_side, floor_side;
+    int calls_per_sample;
+};
+
+void set_pair_counters(benchmark::State &state, const side_seconds &total, double calls,
+                       const std::string &title) {
+    state.SetLabel(title);
+    state.counters["api"] = benchmark::Counter(total.library / calls);
+    state.counters["floor"] = benchmark::Counter(total.floor / calls);
+    state.counters["api_over_floor"] = benchmark::Counter(total.library / total.floor);
+}
+
+void time_on_main_thread(benchmark::State &state, const api_case &c) {
+    api();
+    verify(c.api_side, c.floor_side, c.title.c_str());
+    auto sample = [&](side s) {
+        PyGC_Collect();
+        return run_loop(s == side::library ? c.api_side : c.floor_side, c.calls_per_sample);
+    };
+    warm_up_once(c.series, sample);
+    side_seconds total = time_pairs(state, sample);
+    set_pair_counters(state, total, double(state.iterations()) * c.calls_per_sample, c.title);
+}
+
+// Calls per thread in each round: long enough that the start signal's
+// wake-ups are a small part of a round.
+constexpr int calls_per_thread = 400;
+
+void time_threads(benchmark::State &state, int threads) {
+    api();
+    verify(quote_api, quote_floor, "whole call on threads");
+    auto sample = [&](side s) {
+        PyGC_Collect();
+        return run_round(s == side::library ? quote_api : quote_floor, threads, calls_per_thread);
+    };
+    warm_up_once("threads/" + std::to_string(threads), sample);
+    side_seconds total = time_pairs(state, sample);
+    double calls = double(state.iterations()) * calls_per_thread * threads;
+    set_pair_counters(state, total, calls,
+                      "whole call on " + std::to_string(threads) + " Java threads at once");
+    state.counters["threads"] = benchmark::Counter(threads);
+    state.counters["api_calls_per_second"] = benchmark::Counter(calls / total.library);
+    state.counters["floor_calls_per_second"] = benchmark::Counter(calls / total.floor);
+}
+
+void time_handoff(benchmark::State &state, int threads) {
+    api();
+    auto sample = [&] {
+        PyGC_Collect();
+        return run_round(quote_floor_timed, threads, calls_per_thread);
+    };
+    std::string key = "handoff/" + std::to_string(threads);
+    warm_up_once(key, [&](side) { return sample(); });
+    handoff = handoff_record{};  // read and written under the lock, which this thread holds
+    for (auto _ : state) state.SetIterationTime(sample());
+    const double calls = static_cast<double>(handoff.calls);
+    state.SetLabel("lock hand-off between " + std::to_string(threads) + " Java threads");
+    state.counters["threads"] = benchmark::Counter(threads);
+    state.counters["calls"] = benchmark::Counter(calls);
+    state.counters["handoffs_per_call"] = benchmark::Counter(double(handoff.handoffs) / calls);
+    state.counters["handoff_seconds"] = benchmark::Counter(
+        handoff.handoffs > 0 ? 1e-9 * double(handoff.handoff_ns) / double(handoff.handoffs) : 0);
+    state.counters["wait_seconds_per_call"] =
+        benchmark::Counter(1e-9 * double(handoff.waited_ns) / calls);
+}
+
+}  // namespace
+
+void register_api_cases() {
+    const api_case cases[] = {
+        {"call", 1, "whole call on the main thread: a map of 10 to a dict of 2", quote_api,
+         quote_floor, 1000},
+        {"matrix", 1000000, "a double[1000][1000] argument, None back", matrix_api, matrix_floor,
+         1},
+        {"dict", 100000, "a prebuilt dict of 1e5 floats back", floats_api, floats_floor, 2},
+    };
+    for (const api_case &c : cases) {
+        std::string name = "api/" + c.series + "/" + std::to_string(c.elements) + "/paired";
+        benchmark::RegisterBenchmark(
+            name.c_str(), [c](benchmark::State &state) { time_on_main_thread(state, c); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    // A round on many threads takes a tenth of a second or more, and how the
+    // lock moves between them varies from round to round: those cases take
+    // more rounds than the command line's time would give them.
+    for (int threads : {1, 2, 4, 16}) {
+        std::string name = "api/threads/" + std::to_string(threads) + "/paired";
+        auto *timing = benchmark::RegisterBenchmark(
+            name.c_str(), [threads](benchmark::State &state) { time_threads(state, threads); });
+        timing->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (threads >= 4) timing->MinTime(1.5);
+    }
+    for (int threads : {2, 4, 16}) {
+        std::string name = "api/handoff/" + std::to_string(threads) + "/measured";
+        benchmark::RegisterBenchmark(
+            name.c_str(), [threads](benchmark::State &state) { time_handoff(state, threads); })
+            ->UseManualTime()
+            ->MinTime(1.0)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace kezpy_bench

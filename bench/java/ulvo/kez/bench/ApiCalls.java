@@ -1,0 +1,228 @@
+package ulvo.kez.bench;
+
+import java.util.HashMap;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.SynchronousQueue;
+import ulvo.kez.model.common.Environment;
+import ulvo.kez.model.common.NativeLibrary;
+import ulvo.kez.python.PythonModule;
+
+/**
+ * The Java loops of the Java API cases: each calls either
+ * {@link PythonModule#call} or the hand-written floor of the same use
+ * ({@link ApiFloor}) many times, on the calling thread ({@link #run}) or on
+ * several Java platform threads at once ({@link #round}), and reports the
+ * nanoseconds it took.
+ */
+public final class ApiCalls {
+    private ApiCalls() {}
+
+    // The loops, numbered as the benchmark program numbers them.
+    static final int QUOTE_API = 0;
+    static final int QUOTE_FLOOR = 1;
+    static final int QUOTE_FLOOR_TIMED = 2;
+    static final int MATRIX_API = 3;
+    static final int MATRIX_FLOOR = 4;
+    static final int FLOATS_API = 5;
+    static final int FLOATS_FLOOR = 6;
+
+    /** The most threads that a round runs on. */
+    static final int MOST_THREADS = 16;
+
+    private static PythonModule module;
+    private static HashMap<String, Object> request;
+    private static double[][] matrix;
+    // The last result of each loop, so that none of its work is unused.
+    private static volatile Object sink;
+
+    /**
+     * Loads the library (binding PythonModule's natives), checks that the
+     * interpreter runs, imports the module and makes the inputs.
+     */
+    public static void open(String moduleName) {
+        NativeLibrary.load();
+        if (Environment.jniInit() != 1) throw new IllegalStateException("jniInit() failed");
+        module = PythonModule.importModule(moduleName);
+        request = Inputs.quoteRequest();
+        matrix = Inputs.matrix(1000, 1000);
+    }
+
+    /** One call of the loop's side, and its result. */
+    public static Object once(int loop) {
+        switch (loop) {
+            case QUOTE_API:
+                return module.call("quote", request);
+            case QUOTE_FLOOR:
+                return ApiFloor.quote(request);
+            case QUOTE_FLOOR_TIMED:
+                return ApiFloor.quoteTimed(request);
+            case MATRIX_API:
+                return module.call("take_matrix", (Object) matrix);
+            case MATRIX_FLOOR:
+                ApiFloor.takeMatrix(matrix);
+                return null;
+            case FLOATS_API:
+                return module.call("floats");
+            case FLOATS_FLOOR:
+                return ApiFloor.floats();
+            default:
+                throw new IllegalArgumentException("no loop " + loop);
+        }
+    }
+
+    /** `calls` calls of the loop on the calling thread; the nanoseconds they took. */
+    public static long run(int loop, int calls) {
+        long start = System.nanoTime();
+        switch (loop) {
+            case QUOTE_API:
+                quoteApi(calls);
+                break;
+            case QUOTE_FLOOR:
+                quoteFloor(calls);
+                break;
+            case QUOTE_FLOOR_TIMED:
+                quoteFloorTimed(calls);
+                break;
+            case MATRIX_API:
+                matrixApi(calls);
+                break;
+            case MATRIX_FLOOR:
+                matrixFloor(calls);
+                break;
+            case FLOATS_API:
+                floatsApi(calls);
+                break;
+            case FLOATS_FLOOR:
+                floatsFloor(calls);
+                break;
+            default:
+                throw new IllegalArgumentException("no loop " + loop);
+        }
+        return System.nanoTime() - start;
+    }
+
+    // One method per loop, so that each is compiled with its own call site.
+    private static void quoteApi(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("quote", request);
+        sink = last;
+    }
+
+    private static void quoteFloor(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = ApiFloor.quote(request);
+        sink = last;
+    }
+
+    private static void quoteFloorTimed(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = ApiFloor.quoteTimed(request);
+        sink = last;
+    }
+
+    private static void matrixApi(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("take_matrix", (Object) matrix);
+        sink = last;
+    }
+
+    private static void matrixFloor(int calls) {
+        for (int i = 0; i < calls; i++) ApiFloor.takeMatrix(matrix);
+    }
+
+    private static void floatsApi(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("floats");
+        sink = last;
+    }
+
+    private static void floatsFloor(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = ApiFloor.floats();
+        sink = last;
+    }
+
+    // --- rounds on several threads ---------------------------------------
+
+    /** What the threads of one round do, and when each finished. */
+    private static final class Round {
+        final int loop;
+        final int calls;
+        final CountDownLatch ready;
+        final CountDownLatch start = new CountDownLatch(1);
+        final CountDownLatch done;
+        final long[] ends;
+        volatile Throwable failure;
+
+        Round(int loop, int calls, int threads) {
+            this.loop = loop;
+            this.calls = calls;
+            ready = new CountDownLatch(threads);
+            done = new CountDownLatch(threads);
+            ends = new long[threads];
+        }
+    }
+
+    /** A platform thread that runs its part of each round it is handed. */
+    private static final class Worker extends Thread {
+        private final int index;
+        private final SynchronousQueue<Round> rounds = new SynchronousQueue<>();
+
+        Worker(int index) {
+            super("kezpy-bench-api-" + index);
+            this.index = index;
+            setDaemon(true);
+        }
+
+        @Override
+        public void run() {
+            for (;;) {
+                Round round;
+                try {
+                    round = rounds.take();
+                    round.ready.countDown();
+                    round.start.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                try {
+                    ApiCalls.run(round.loop, round.calls);
+                } catch (Throwable e) {
+                    round.failure = e;
+                }
+                round.ends[index] = System.nanoTime();
+                round.done.countDown();
+            }
+        }
+    }
+
+    // Started at the first round and kept to the end of the process: each
+    // keeps its Python thread state between rounds.
+    private static final Worker[] WORKERS = new Worker[MOST_THREADS];
+
+    /**
+     * `callsPerThread` calls of the loop on each of `threads` threads at once;
+     * the nanoseconds from the start signal, given once every thread waits
+     * for it, to the end of the last thread's calls.
+     */
+    public static long round(int loop, int threads, int callsPerThread) throws InterruptedException {
+        if (threads < 1 || threads > MOST_THREADS)
+            throw new IllegalArgumentException("threads: " + threads);
+        Round round = new Round(loop, callsPerThread, threads);
+        for (int i = 0; i < threads; i++) {
+            if (WORKERS[i] == null) {
+                WORKERS[i] = new Worker(i);
+                WORKERS[i].start();
+            }
+            WORKERS[i].rounds.put(round);
+        }
+        round.ready.await();
+        long start = System.nanoTime();
+        round.start.countDown();
+        round.done.await();
+        if (round.failure != null) throw new IllegalStateException("a round's call threw", round.failure);
+        long last = start;
+        for (long end : round.ends) last = Math.max(last, end);
+        return last - start;
+    }
+}

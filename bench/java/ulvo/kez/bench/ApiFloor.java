@@ -1,0 +1,25 @@
+package ulvo.kez.bench;
+
+import java.util.Map;
+
+/**
+ * The floors of the Java API cases: the same uses written by hand as native
+ * methods over the library's exported functions, with a thread state kept
+ * per thread and the module imported once. The benchmark program registers
+ * them (RegisterNatives).
+ */
+public final class ApiFloor {
+    private ApiFloor() {}
+
+    /** quote(request) of kezbench.api, the request and the answer converted. */
+    static native Object quote(Map<String, Object> request);
+
+    /** quote, recording when the lock was asked for, taken and released. */
+    static native Object quoteTimed(Map<String, Object> request);
+
+    /** The matrix converted to a list of lists and released again. */
+    static native void takeMatrix(double[][] matrix);
+
+    /** kezbench.api.FLOATS converted to a HashMap. */
+    static native Object floats();
+}
