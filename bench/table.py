@@ -18,7 +18,7 @@ def load(build):
     with open(f"{build}/bench/results/cases.txt") as stream:
         order = [key_of(name) for name in stream.read().split()]
     results = f"{build}/bench/results"
-    for path in [f"{results}/time.json", f"{results}/use.json"] + sorted(
+    for path in [f"{results}/time.json", f"{results}/use.json", f"{results}/api.json"] + sorted(
             glob.glob(f"{results}/growth-*.json") + glob.glob(f"{results}/memory-*.json")):
         with open(path) as stream:
             for bench in json.load(stream)["benchmarks"]:
@@ -207,3 +207,93 @@ if module_rows:
 resets = [b for b in main.values() if "peak_was_reset" in b and not b["peak_was_reset"]]
 if resets:
     print("note: VmHWM could not be reset; peaks include the input's own making")
+
+
+# The Java API beside its hand-written floors.
+def measured(results, case, name):
+    bench = results.get(case + ("measured",)) if results else None
+    return None if bench is None else bench.get(name)
+
+
+def rate_text(value):
+    return "-" if value is None else f"{value / 1000:.1f}k"
+
+
+def over(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+api_builds = [(main, "")] + ([(cached, "cached ")] if cached is not None else [])
+rows = []
+for case in [c for c in cases("api") if c[1] not in ("threads", "handoff")]:
+    row = [title(case)]
+    for results, _ in api_builds:
+        row += [time_text(counter(results, case, "api")),
+                time_text(counter(results, case, "floor")),
+                ratio_with_spread(results, case, "api_over_floor")]
+    rows.append(row)
+if rows:
+    header = ["case"]
+    for _, build in api_builds:
+        header += [f"{build}API", f"{build}floor", f"{build}API / floor"]
+    print("Java API: PythonModule.call from a Java loop beside a hand-written native method, "
+          "time per call\n(median of repetitions)")
+    table(header, rows)
+
+thread_cases = [c for c in cases("api") if c[1] == "threads"]
+if thread_cases:
+    rows = []
+    for results, build in api_builds:
+        for case in thread_cases:
+            one = ("api", "threads", 1)
+            rows.append([build.strip() or "default", f"{case[2]}",
+                         rate_text(counter(results, case, "api_calls_per_second")),
+                         rate_text(counter(results, case, "floor_calls_per_second")),
+                         ratio_with_spread(results, case, "api_over_floor"),
+                         ratio_text(over(counter(results, case, "api_calls_per_second"),
+                                         counter(results, one, "api_calls_per_second"))),
+                         ratio_text(over(counter(results, case, "floor_calls_per_second"),
+                                         counter(results, one, "floor_calls_per_second")))])
+    print("Java API: the whole call on Java platform threads calling at once, throughput over "
+          "each round's\nwall time (median of repetitions)")
+    table(["build", "threads", "API calls/s", "floor calls/s", "API / floor time", "API vs 1 thread",
+           "floor vs 1 thread"], rows)
+
+handoff_cases = [c for c in cases("api") if c[1] == "handoff"]
+if handoff_cases:
+    rows = []
+    for results, build in api_builds:
+        for case in handoff_cases:
+            per_call = measured(results, case, "handoffs_per_call")
+            rows.append([build.strip() or "default", f"{case[2]}",
+                         time_text(measured(results, case, "handoff_seconds")),
+                         "-" if per_call is None else f"{1000 * per_call:.2f}",
+                         time_text(measured(results, case, "wait_seconds_per_call"))])
+    print("Interpreter lock hand-off between the Java threads of the floor's whole call "
+          "(median of repetitions)")
+    table(["build", "threads", "hand-off", "hand-offs per 1000 calls", "wait per call"], rows)
+
+if cases("api"):
+    print("API: ulvo.kez.python.PythonModule.call, its natives taking the lock with the calling\n"
+          "thread's kept state. floor: the same use written by hand as a native method (JNI,\n"
+          "RegisterNatives) over the exported functions: a thread state kept per thread\n"
+          "(PyEval_RestoreThread and PyEval_SaveThread per call), the module imported once with\n"
+          "create_py_module, ConvertJhmapToPydict, PyObject_CallMethod, ConvertPydictToJhmap;\n"
+          "for the matrix, ConvertJdarrToPydarr and the list released; for the prebuilt dict,\n"
+          "ConvertPydictToJhmap of it. Both sides are called by the same kind of Java loop.\n"
+          "whole call: a HashMap of 5 Double and 5 String values to a Python function that\n"
+          "answers with a dict of 2, back as a HashMap. On threads: 400 calls per thread per\n"
+          "round; \"vs 1 thread\": throughput over the 1-thread throughput of the same run.\n"
+          "hand-off: from one thread's release of the lock to its taking by another thread that\n"
+          "had asked for it before that release, timed inside the floor; wait per call: from\n"
+          "asking for the lock to holding it. Few hand-offs per call: a releasing thread mostly\n"
+          "takes the lock again at once, and a waiting one gets it when its wait has lasted the\n"
+          "switch interval (sys.getswitchinterval()).")
+    for results, build in api_builds:
+        many = counter(results, ("api", "threads", 16), "api_calls_per_second")
+        one = counter(results, ("api", "threads", 1), "api_calls_per_second")
+        floor_many = counter(results, ("api", "threads", 16), "floor_calls_per_second")
+        floor_one = counter(results, ("api", "threads", 1), "floor_calls_per_second")
+        if many is not None and one is not None:
+            print(f"{build or 'default '}build: 16-thread throughput over 1-thread: API "
+                  f"{ratio_text(over(many, one))}, floor {ratio_text(over(floor_many, floor_one))}")
