@@ -164,6 +164,16 @@ class PythonModuleTest {
         assertTrue(e.getMessage().contains("value(), of type " + type + ","), e.getMessage());
     }
 
+    /** The PythonException that `use` throws, with nothing written to Python's stderr meanwhile. */
+    private static PythonException thrownWithoutOutput(org.junit.jupiter.api.function.Executable use) {
+        api.call("capture_stderr");
+        try {
+            return assertThrows(PythonException.class, use);
+        } finally {
+            assertEquals("", api.call("captured"));
+        }
+    }
+
     @ParameterizedTest(name = "{0}")
     @CsvSource({
         "value, bad input, ValueError",
@@ -172,13 +182,7 @@ class PythonModuleTest {
         "interrupt, stop, KeyboardInterrupt",
     })
     void aPythonExceptionIsAPythonExceptionAndNothingIsPrinted(String kind, String message, String type) {
-        api.call("capture_stderr");
-        PythonException e;
-        try {
-            e = assertThrows(PythonException.class, () -> api.call("fail", kind, message));
-        } finally {
-            assertEquals("", api.call("captured"));
-        }
+        PythonException e = thrownWithoutOutput(() -> api.call("fail", kind, message));
         assertEquals(type, e.getPythonType());
         assertEquals(message, e.getPythonMessage());
         assertEquals(type + ": " + message, e.getMessage());
@@ -210,13 +214,7 @@ class PythonModuleTest {
         "kezfix.exits, SystemExit, 7",
     })
     void aFailedImportIsAPythonException(String name, String type, String message) {
-        api.call("capture_stderr");
-        PythonException e;
-        try {
-            e = assertThrows(PythonException.class, () -> PythonModule.importModule(name));
-        } finally {
-            assertEquals("", api.call("captured"));
-        }
+        PythonException e = thrownWithoutOutput(() -> PythonModule.importModule(name));
         assertEquals(type, e.getPythonType());
         assertEquals(message, e.getPythonMessage());
         assertEquals(Boolean.TRUE, api.call("same", 1, "1"));  // and the interpreter goes on
