@@ -10,6 +10,7 @@
 #include "../common/text.h"
 #include "../host/lifecycle.h"
 #include "arrays.h"
+#include "map_fields.h"
 #include "value.h"
 
 namespace {
@@ -115,10 +116,19 @@ value_kind kind_of_value(JNIEnv *env, jobject value, jclass) {
 
 #endif
 
-// Calls the unboxing method `unboxing` on the value.
-template <typename Result, typename Call>
+// Calls the unboxing method `unboxing` on the value; with cached lookups,
+// reads the box's value field instead where this JVM has it (`field` of the
+// box fields), which cannot throw.
+template <typename Result, typename Call, typename Get>
 bool unbox(JNIEnv *env, jobject value, jclass value_class, java_method unboxing, Call call,
+           [[maybe_unused]] jfieldID kezpy::box_fields::*field, [[maybe_unused]] Get get,
            Result *result) {
+#ifdef KEZPY_CACHE_LOOKUPS
+    if (const kezpy::box_fields *boxes = kezpy::value_fields(env)) {
+        *result = (env->*get)(value, boxes->*field);
+        return true;
+    }
+#endif
     jmethodID method = method_id(env, unboxing, value_class);
     if (method == nullptr) return false;
     *result = (env->*call)(value, method);
@@ -132,14 +142,16 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
         case value_kind::integer: {
             jint number;
             if (!unbox(env, value, value_class, java_method::integer_int_value,
-                       &JNIEnv::CallIntMethod, &number))
+                       &JNIEnv::CallIntMethod, &kezpy::box_fields::integer_value,
+                       &JNIEnv::GetIntField, &number))
                 return py_ref();
             return py_ref::steal(PyLong_FromLong(number));
         }
         case value_kind::double_value: {
             jdouble number;
             if (!unbox(env, value, value_class, java_method::double_double_value,
-                       &JNIEnv::CallDoubleMethod, &number))
+                       &JNIEnv::CallDoubleMethod, &kezpy::box_fields::double_value,
+                       &JNIEnv::GetDoubleField, &number))
                 return py_ref();
             return py_ref::steal(PyFloat_FromDouble(number));
         }
@@ -148,14 +160,16 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
         case value_kind::boolean: {
             jboolean flag;
             if (!unbox(env, value, value_class, java_method::boolean_boolean_value,
-                       &JNIEnv::CallBooleanMethod, &flag))
+                       &JNIEnv::CallBooleanMethod, &kezpy::box_fields::boolean_value,
+                       &JNIEnv::GetBooleanField, &flag))
                 return py_ref();
             return py_ref::steal(PyBool_FromLong(flag));
         }
         case value_kind::character: {
             jchar unit;
             if (!unbox(env, value, value_class, java_method::character_char_value,
-                       &JNIEnv::CallCharMethod, &unit))
+                       &JNIEnv::CallCharMethod, &kezpy::box_fields::character_value,
+                       &JNIEnv::GetCharField, &unit))
                 return py_ref();
             return py_ref::steal(PyLong_FromLong(static_cast<long>(unit)));  // 0 to 65535
         }
@@ -177,20 +191,14 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
     return py_ref();
 }
 
-// Converts one entry into `dict`; false when the walk ends: a Java exception
-// is pending, or a Python error is set (memory ran out, or the key is one that
-// the dict holds already, which only a map whose keys are distinct to it but
-// equal as str can give). Runs in the entry's own local frame, so nothing it
-// makes outlives it. The helpers report a pending exception by a null or none
-// result, so it is looked for only then.
-bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
-                   jclass string_class, PyObject *dict) {
-    jobject key = env->CallObjectMethod(entry, get_key);
-    if (env->ExceptionCheck()) return false;
+// Converts one entry, its key and value given, into `dict`; false when the
+// walk ends: a Java exception is pending, or a Python error is set (memory
+// ran out, or the key is one that the dict holds already, which only a map
+// whose keys are distinct to it but equal as str can give). The helpers
+// report a pending exception by a null or none result, so it is looked for
+// only then. Local references it makes are the caller's to drop (a frame).
+bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, PyObject *dict) {
     if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
-
-    jobject value = env->CallObjectMethod(entry, get_value);
-    if (env->ExceptionCheck()) return false;
     if (value == nullptr) return true;
     jclass value_class = kezpy::lookup_class_of(env, value);
     value_kind kind = kind_of_value(env, value, value_class);
@@ -211,6 +219,107 @@ bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_
     return true;
 }
 
+// One entry from the iterator, run in the entry's own local frame.
+bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
+                   jclass string_class, PyObject *dict) {
+    jobject key = env->CallObjectMethod(entry, get_key);
+    if (env->ExceptionCheck()) return false;
+    if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
+    jobject value = env->CallObjectMethod(entry, get_value);
+    if (env->ExceptionCheck()) return false;
+    return convert_pair(env, key, value, string_class, dict);
+}
+
+#ifdef KEZPY_CACHE_LOOKUPS
+
+enum class field_walk { done, stopped, not_taken };
+
+// Entries converted per local frame of the field walk.
+constexpr int entries_per_frame = 64;
+
+// Reads an exact HashMap or LinkedHashMap through its fields: the nodes of
+// its table, bucket by bucket along each chain (a tree bin's nodes link
+// through `next` too), or a LinkedHashMap's entries from `head` along
+// `after`, so that its order is kept. This is what the map's iterator
+// yields, without four calls into Java per entry. The iterator's fail-fast
+// meaning is kept by its own counter: modCount is compared at every frame
+// and at the walk's end, and no more nodes are visited than the map's size. A map
+// changed meanwhile gives not_taken with the dict emptied, and the caller
+// walks it again with the iterator, which then reports the change as it
+// always does. Any other map (a subclass included: it may override what the
+// iterator yields) is not taken either. Reading fields cannot throw; stopped
+// means a conversion ended the walk (a Java exception or a Python error).
+field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObject *dict) {
+    const kezpy::map_fields *f = kezpy::hash_map_fields(env);
+    if (f == nullptr) return field_walk::not_taken;
+    jclass map_class = env->GetObjectClass(map);
+    const bool linked = env->IsSameObject(map_class, f->linked_hash_map);
+    const bool plain = !linked && env->IsSameObject(map_class, f->hash_map);
+    env->DeleteLocalRef(map_class);
+    if (!linked && !plain) return field_walk::not_taken;
+
+    const jint changes = env->GetIntField(map, f->mod_count);
+    const jint size = env->GetIntField(map, f->size);
+    jint visited = 0;
+    int in_frame = 0;
+    bool changed = false;
+    // The node to convert next; `bucket` and `buckets` step through a
+    // HashMap's table, a LinkedHashMap needs neither.
+    jobjectArray table = nullptr;
+    jsize buckets = 0;
+    jsize bucket = 0;
+    jobject node = nullptr;
+    if (linked) {
+        node = env->GetObjectField(map, f->head);
+    } else {
+        table = static_cast<jobjectArray>(env->GetObjectField(map, f->table));
+        buckets = table != nullptr ? env->GetArrayLength(table) : 0;
+    }
+    if (env->PushLocalFrame(4 * entries_per_frame + 16) != 0) return field_walk::stopped;
+    field_walk result = field_walk::done;
+    for (;;) {
+        while (node == nullptr && bucket < buckets)
+            node = env->GetObjectArrayElement(table, bucket++);
+        if (node == nullptr) break;
+        if (++visited > size) {
+            changed = true;
+            break;
+        }
+        jobject key = env->GetObjectField(node, f->key);
+        jobject value = env->GetObjectField(node, f->value);
+        if (!convert_pair(env, key, value, string_class, dict)) {
+            result = field_walk::stopped;
+            break;
+        }
+        node = env->GetObjectField(node, linked ? f->after : f->next);
+        if (++in_frame == entries_per_frame) {
+            if (env->GetIntField(map, f->mod_count) != changes) {
+                changed = true;
+                break;
+            }
+            // The next node goes on into the next frame.
+            jobject carried = env->PopLocalFrame(node);
+            if (env->PushLocalFrame(4 * entries_per_frame + 16) != 0) {
+                env->DeleteLocalRef(carried);
+                return field_walk::stopped;
+            }
+            node = carried != nullptr ? env->NewLocalRef(carried) : nullptr;
+            if (carried != nullptr) env->DeleteLocalRef(carried);
+            in_frame = 0;
+        }
+    }
+    env->PopLocalFrame(nullptr);
+    if (table != nullptr) env->DeleteLocalRef(table);
+    if (result == field_walk::done &&
+        (changed || visited != size || env->GetIntField(map, f->mod_count) != changes)) {
+        PyDict_Clear(dict);
+        return field_walk::not_taken;
+    }
+    return result;
+}
+
+#endif
+
 // Walks the map's entries into `dict`. Returns early, with the Java exception
 // pending, when a JNI call throws, or with a Python error set.
 void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
@@ -219,6 +328,13 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
 
     class_ref map_class = find_class(env, java_class::util_map);
     if (!map_class || !env->IsInstanceOf(map, map_class.get())) return;
+#ifdef KEZPY_CACHE_LOOKUPS
+    {
+        class_ref string_class = find_class(env, java_class::lang_string);
+        if (!string_class) return;
+        if (walk_by_fields(env, map, string_class.get(), dict) != field_walk::not_taken) return;
+    }
+#endif
     jmethodID entry_set_method = method_id(env, java_method::map_entry_set, map_class.get());
     if (entry_set_method == nullptr) return;
     jobject entry_set = env->CallObjectMethod(map, entry_set_method);

@@ -8,6 +8,7 @@
 
 #include "../support/fixtures.h"
 #include "../support/jvm_test.h"
+#include "../support/py_owned.h"
 #include "../support/python.h"
 #include "kezpy/convert.h"
 
@@ -126,6 +127,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MapCase> &info) { return std::string(info.param.name); });
 
 using MapToDictEdges = kezpy_test::JvmTest;
+
+// Keys of one hash share a bucket, which HashMap turns into a tree bin; its
+// nodes still link through `next`, and every entry arrives.
+TEST_F(MapToDictEdges, KeysOfOneHashInATreeBinAllArrive) {
+    PyObject *dict = ConvertJhmapToPydict(env, fixture(env, "make", "collidingKeys"));
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(kezpy_test::take_exception(env), "");
+    kezpy_test::py_owned expected(kezpy_test::python_namespace(
+        "import itertools\n"
+        "result = {''.join(p): i for i, p in enumerate(itertools.product(['Aa', 'BB'], repeat=10))}"));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(kezpy_test::python_difference(
+                  dict, PyDict_GetItemString(expected.get(), "result"), false),
+              "");
+    Py_DECREF(dict);
+}
+
+// A LinkedHashMap in access order gives the order its last accesses made.
+TEST_F(MapToDictEdges, ALinkedHashMapInAccessOrderKeepsThatOrder) {
+    PyObject *dict = ConvertJhmapToPydict(env, fixture(env, "make", "accessOrder"));
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(ascii_of(dict), "{'c': 3, 'd': 4, 'e': 5, 'b': 2, 'a': 1}");
+    Py_DECREF(dict);
+}
+
+// Another thread changes the map throughout: each walk gives either the
+// dict of a walk that saw no change (the map's own keys all there) or the
+// iterator's ConcurrentModificationException with the entries read so far;
+// never a crash, a Python error or an entry the map never held.
+TEST_F(MapToDictEdges, AMapThatAnotherThreadChangesGivesADictOrTheChange) {
+    jobject map = fixture(env, "make", "churning");
+    int completed = 0, reported = 0;
+    for (int walk = 0; walk < 200; ++walk) {
+        PyObject *dict = ConvertJhmapToPydict(env, map);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_FALSE(PyErr_Occurred());
+        const std::string pending = kezpy_test::take_exception(env);
+        Py_ssize_t position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            std::string name = PyUnicode_AsUTF8(key);
+            ASSERT_TRUE(name.rfind("k", 0) == 0 || name.rfind("new", 0) == 0) << name;
+        }
+        if (pending.empty()) {
+            ++completed;
+            EXPECT_GE(PyDict_GET_SIZE(dict), 1000);
+        } else {
+            ++reported;
+            EXPECT_EQ(pending, changed);
+        }
+        Py_DECREF(dict);
+    }
+    env->DeleteLocalRef(map);
+    (void)fixture(env, "make", "stopChurning");
+    EXPECT_EQ(completed + reported, 200);
+}
 
 // Keys that are distinct to the map but one str to Python would lose an
 // entry: the result says so instead.
