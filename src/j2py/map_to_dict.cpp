@@ -318,6 +318,18 @@ field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObjec
     return result;
 }
 
+// The number of entries an exact HashMap or LinkedHashMap holds, read from
+// its field, so that the dict can be made at that size; 0 for other maps.
+Py_ssize_t entries_expected(JNIEnv *env, jobject map) {
+    const kezpy::map_fields *f = kezpy::hash_map_fields(env);
+    if (f == nullptr) return 0;
+    jclass map_class = env->GetObjectClass(map);
+    const bool exact =
+        env->IsSameObject(map_class, f->hash_map) || env->IsSameObject(map_class, f->linked_hash_map);
+    env->DeleteLocalRef(map_class);
+    return exact ? env->GetIntField(map, f->size) : 0;
+}
+
 #endif
 
 // Walks the map's entries into `dict`. Returns early, with the Java exception
@@ -395,11 +407,18 @@ extern "C" PyObject *ConvertJhmapToPydict(JNIEnv *env, jobject map) {
     kezpy::start_interpreter_if_stopped();
     kezpy::saved_python_error callers_error;
     kezpy::gc_pause pause;
-    py_ref dict = py_ref::steal(PyDict_New());
-    if (!dict) return nullptr;
     // After an exception that the caller left pending, ExceptionCheck is the
     // only JNI call made: nothing is walked.
-    if (map != nullptr && !env->ExceptionCheck()) walk_map(env, map, dict.get());
+    const bool walked = map != nullptr && !env->ExceptionCheck();
+#ifdef KEZPY_CACHE_LOOKUPS
+    // Made at the map's size, the dict is never resized while it fills.
+    const Py_ssize_t expected = walked ? entries_expected(env, map) : 0;
+    py_ref dict = py_ref::steal(expected > 8 ? _PyDict_NewPresized(expected) : PyDict_New());
+#else
+    py_ref dict = py_ref::steal(PyDict_New());
+#endif
+    if (!dict) return nullptr;
+    if (walked) walk_map(env, map, dict.get());
     if (PyErr_Occurred()) {
         // A Java exception ends the walk with the dict built so far; without
         // one, the dict lacks an entry that no caller could tell was missing.
