@@ -50,11 +50,11 @@ constexpr method_name method_names[] = {
     {java_class::lang_double, "doubleValue", "()D"},
     {java_class::lang_boolean, "booleanValue", "()Z"},
     {java_class::lang_character, "charValue", "()C"},
-    {java_class::util_hash_map, "<init>", "()V"},
     {java_class::util_hash_map, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"},
     {java_class::lang_long, "<init>", "(J)V"},
     {java_class::lang_double, "<init>", "(D)V"},
     {java_class::lang_boolean, "<init>", "(Z)V"},
+    {java_class::util_hash_map, "<init>", "(I)V"},
 };
 
 }  // namespace

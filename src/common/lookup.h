@@ -65,13 +65,13 @@ enum class java_method : unsigned char {
     double_double_value,
     boolean_boolean_value,
     character_char_value,
-    hash_map_new,  // HashMap()
     hash_map_put,
-    long_new,     // Long(long)
-    double_new,   // Double(double)
-    boolean_new,  // Boolean(boolean)
+    long_new,            // Long(long)
+    double_new,          // Double(double)
+    boolean_new,         // Boolean(boolean)
+    hash_map_new_sized,  // HashMap(int)
 };
-constexpr int method_count = static_cast<int>(java_method::boolean_new) + 1;
+constexpr int method_count = static_cast<int>(java_method::hash_map_new_sized) + 1;
 
 // The class's name as FindClass takes it ("java/lang/Integer", "[D").
 const char *class_name(java_class which) noexcept;

@@ -123,20 +123,34 @@ jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level) {
     return nullptr;  // None, tuples, sets, bytes and every other type
 }
 
+// The HashMap capacity that holds `entries` without a resize:
+// max(16, ceil(entries / 0.75)). HashMap rounds it up to the power of two
+// that a map grown by put() from the default 16 ends at, so the table, and
+// with it the iteration order, is the grown map's (entries / 0.75 + 1 would
+// double the table whenever entries / 0.75 is a power of two: 12, 24, 48,
+// ...). Beyond 2^30 HashMap takes 2^30, as a grown map stops there too.
+jint capacity_for(Py_ssize_t entries) {
+    constexpr long long default_capacity = 16, maximum_capacity = 1LL << 30;
+    long long capacity = (4LL * entries + 2) / 3;  // ceil(entries * 4 / 3)
+    if (capacity < default_capacity) return static_cast<jint>(default_capacity);
+    return static_cast<jint>(capacity < maximum_capacity ? capacity : maximum_capacity);
+}
+
 // A new HashMap of the dict's entries in the dict's order, in the current
 // local frame. Null when an entry fails; a pending Java exception or Python
 // error may be left for the exported function to clear.
 jobject convert_entries(JNIEnv *env, PyObject *dict, int level) {
+    // Anything but a dict has no entries, as PyDict_Next would yield none.
+    bool is_dict = dict != nullptr && PyDict_Check(dict);
     class_ref map_class = find_class(env, java_class::util_hash_map);
-    jmethodID constructor = method_id(env, java_method::hash_map_new, map_class.get());
+    jmethodID constructor = method_id(env, java_method::hash_map_new_sized, map_class.get());
     if (constructor == nullptr) return nullptr;
-    jobject map = env->NewObject(map_class.get(), constructor);
+    jobject map = env->NewObject(map_class.get(), constructor,
+                                 capacity_for(is_dict ? PyDict_GET_SIZE(dict) : 0));
     if (env->ExceptionCheck() || map == nullptr) return nullptr;
 
     Py_ssize_t position = 0;
     PyObject *key, *value;  // borrowed from the dict
-    // Anything but a dict has no entries, as PyDict_Next would yield none.
-    bool is_dict = dict != nullptr && PyDict_Check(dict);
     while (is_dict && PyDict_Next(dict, &position, &key, &value)) {
         if (!PyUnicode_Check(key)) return nullptr;
         local_ref<jstring> java_key(env, kezpy::java_string(env, key));
