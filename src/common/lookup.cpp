@@ -34,6 +34,7 @@ struct method_name {
     java_class declaring;
     const char *name;
     const char *signature;
+    bool is_static = false;  // looked up with GetStaticMethodID
 };
 
 // By java_method.
@@ -51,10 +52,10 @@ constexpr method_name method_names[] = {
     {java_class::lang_boolean, "booleanValue", "()Z"},
     {java_class::lang_character, "charValue", "()C"},
     {java_class::util_hash_map, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"},
-    {java_class::lang_long, "<init>", "(J)V"},
-    {java_class::lang_double, "<init>", "(D)V"},
-    {java_class::lang_boolean, "<init>", "(Z)V"},
     {java_class::util_hash_map, "<init>", "(I)V"},
+    {java_class::lang_long, "valueOf", "(J)Ljava/lang/Long;", true},
+    {java_class::lang_double, "valueOf", "(D)Ljava/lang/Double;", true},
+    {java_class::lang_boolean, "valueOf", "(Z)Ljava/lang/Boolean;", true},
 };
 
 }  // namespace
@@ -65,6 +66,15 @@ static_assert(sizeof class_names / sizeof class_names[0] == class_count);
 static_assert(sizeof method_names / sizeof method_names[0] == method_count);
 
 const char *class_name(java_class which) noexcept { return class_names[static_cast<int>(which)]; }
+
+namespace {
+
+jmethodID look_up(JNIEnv *env, jclass on, const method_name &method) {
+    return method.is_static ? env->GetStaticMethodID(on, method.name, method.signature)
+                            : env->GetMethodID(on, method.name, method.signature);
+}
+
+}  // namespace
 
 #ifndef KEZPY_CACHE_LOOKUPS
 
@@ -77,7 +87,7 @@ class_ref find_class(JNIEnv *env, java_class which) {
 jmethodID method_id(JNIEnv *env, java_method which, jclass on) {
     if (on == nullptr) return nullptr;
     const method_name &method = method_names[static_cast<int>(which)];
-    jmethodID id = env->GetMethodID(on, method.name, method.signature);
+    jmethodID id = look_up(env, on, method);
     if (env->ExceptionCheck()) return nullptr;
     return id;
 }
@@ -125,8 +135,8 @@ const lookup_table *fill_lookup_table(JNIEnv *env) {
     }
     for (int i = 0; i < method_count; ++i) {
         const method_name &method = method_names[i];
-        jmethodID id = env->GetMethodID(table_storage.classes[static_cast<int>(method.declaring)],
-                                        method.name, method.signature);
+        jmethodID id =
+            look_up(env, table_storage.classes[static_cast<int>(method.declaring)], method);
         if (env->ExceptionCheck()) {
             forget_classes(env, class_count);
             return nullptr;

@@ -6,7 +6,8 @@
 // By default every call looks up anew: find_class calls FindClass and gives a
 // local reference that the caller's class_ref deletes; method_id calls
 // GetMethodID on the class it is given (the declaring class, or one that
-// inherits the method, such as a value's own class).
+// inherits the method, such as a value's own class), or GetStaticMethodID for
+// the static methods, which are called on their declaring class.
 //
 // Built with KEZPY_CACHE_LOOKUPS, the whole table (a global reference to
 // every class, every method id) is filled once per process, at the first
@@ -66,12 +67,12 @@ enum class java_method : unsigned char {
     boolean_boolean_value,
     character_char_value,
     hash_map_put,
-    long_new,            // Long(long)
-    double_new,          // Double(double)
-    boolean_new,         // Boolean(boolean)
     hash_map_new_sized,  // HashMap(int)
+    long_value_of,       // static Long.valueOf(long)
+    double_value_of,     // static Double.valueOf(double)
+    boolean_value_of,    // static Boolean.valueOf(boolean)
 };
-constexpr int method_count = static_cast<int>(java_method::hash_map_new_sized) + 1;
+constexpr int method_count = static_cast<int>(java_method::boolean_value_of) + 1;
 
 // The class's name as FindClass takes it ("java/lang/Integer", "[D").
 const char *class_name(java_class which) noexcept;
@@ -85,8 +86,9 @@ using class_ref = local_ref<jclass>;
 // OutOfMemoryError) pending when it fails.
 class_ref find_class(JNIEnv *env, java_class which);
 
-// GetMethodID on `on`; null with NoSuchMethodError pending. `on` may be null
-// (a failed find_class), which gives null with the exception already pending.
+// GetMethodID (GetStaticMethodID for a static method) on `on`; null with
+// NoSuchMethodError pending. `on` may be null (a failed find_class), which
+// gives null with the exception already pending.
 jmethodID method_id(JNIEnv *env, java_method which, jclass on);
 
 // The class that method_id looks the methods of `object` up on: its own

@@ -30,14 +30,17 @@ bool beyond_bound(int level) { return level > max_depth; }
 jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level);
 jobject convert_dict(JNIEnv *env, PyObject *dict, int level);
 
-// A new object of the class `box` made by `constructor_method` with one argument.
+// A box of the class `box` from its static factory `value_of` (Long.valueOf
+// and the like), which makes it faster than NewObject with the constructor:
+// one call into Java in place of an allocation and a call. The factories may
+// give a shared instance (Boolean.TRUE, a small Long), never another class.
 template <typename Argument>
-jobject new_boxed(JNIEnv *env, java_class box, java_method constructor_method, Argument argument) {
+jobject boxed(JNIEnv *env, java_class box, java_method value_of, Argument argument) {
     class_ref cls = find_class(env, box);
-    jmethodID constructor = method_id(env, constructor_method, cls.get());
-    if (constructor == nullptr) return nullptr;
-    jobject boxed = env->NewObject(cls.get(), constructor, argument);
-    return env->ExceptionCheck() ? nullptr : boxed;
+    jmethodID factory = method_id(env, value_of, cls.get());
+    if (factory == nullptr) return nullptr;
+    jobject value = env->CallStaticObjectMethod(cls.get(), factory, argument);
+    return env->ExceptionCheck() ? nullptr : value;
 }
 
 // An array of `element_class` holding the conversion of each element; every
@@ -106,17 +109,17 @@ jobject convert_list(JNIEnv *env, PyObject *list, int level) {
 jobject ConvertPyobjToJobj(JNIEnv *env, PyObject *value, int level) {
     // bool before int: True is also an int.
     if (PyBool_Check(value))
-        return new_boxed(env, java_class::lang_boolean, java_method::boolean_new,
-                         static_cast<jboolean>(value == Py_True ? JNI_TRUE : JNI_FALSE));
+        return boxed(env, java_class::lang_boolean, java_method::boolean_value_of,
+                     static_cast<jboolean>(value == Py_True ? JNI_TRUE : JNI_FALSE));
     if (PyLong_Check(value)) {
         long long number = PyLong_AsLongLong(value);
         if (number == -1 && PyErr_Occurred()) return nullptr;  // outside a Java long
-        return new_boxed(env, java_class::lang_long, java_method::long_new,
-                         static_cast<jlong>(number));
+        return boxed(env, java_class::lang_long, java_method::long_value_of,
+                     static_cast<jlong>(number));
     }
     if (PyFloat_Check(value))
-        return new_boxed(env, java_class::lang_double, java_method::double_new,
-                         static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
+        return boxed(env, java_class::lang_double, java_method::double_value_of,
+                     static_cast<jdouble>(PyFloat_AS_DOUBLE(value)));
     if (PyUnicode_Check(value)) return kezpy::java_string(env, value);
     if (PyList_Check(value)) return convert_list(env, value, level + 1);
     if (PyDict_Check(value)) return convert_dict(env, value, level + 1);
