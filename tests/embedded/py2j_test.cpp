@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../support/fixtures.h"
 #include "../support/jvm_test.h"
@@ -266,6 +267,121 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"BareEmptyRowAt257", "around(255, [[]])", nullptr},
         BoundCase{"BareEmptyRowsAt257", "around(255, [[], []])", nullptr}),
     [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.label); });
+
+// Each map is sized for its entries when it is made, and its iteration order
+// is still that of a HashMap grown by put() from the default capacity: the
+// same table. The sizes cross every doubling of the table up to 2^13,
+// where n / 0.75 is a power of two (12, 24, 48, ...) and one either side.
+const std::vector<int> order_sizes = [] {
+    std::vector<int> sizes;
+    for (int n = 0; n <= 100; ++n) sizes.push_back(n);
+    for (int n = 192; n <= 6144; n *= 2)
+        for (int near : {n - 1, n, n + 1}) sizes.push_back(near);
+    return sizes;
+}();
+
+// "k0" to "k<n-1>", in the order the dict holds them.
+std::string keys_expression(int n) {
+    return "{f'k{i}': float(i) for i in range(" + std::to_string(n) + ")}";
+}
+
+jmethodID method(JNIEnv *env, const char *class_name, const char *name, const char *signature) {
+    jclass cls = kezpy_test::checked(env, env->FindClass(class_name));
+    jmethodID id = kezpy_test::checked(env, env->GetMethodID(cls, name, signature));
+    env->DeleteLocalRef(cls);
+    return id;
+}
+
+// The keys of `map` as its iterator yields them, each followed by a space.
+std::string key_order(JNIEnv *env, jobject map) {
+    jobject keys = kezpy_test::checked(
+        env,
+        env->CallObjectMethod(map, method(env, "java/util/Map", "keySet", "()Ljava/util/Set;")));
+    jobject iterator = kezpy_test::checked(
+        env, env->CallObjectMethod(
+                 keys, method(env, "java/util/Set", "iterator", "()Ljava/util/Iterator;")));
+    jmethodID has_next = method(env, "java/util/Iterator", "hasNext", "()Z");
+    jmethodID next = method(env, "java/util/Iterator", "next", "()Ljava/lang/Object;");
+    std::string order;
+    while (kezpy_test::checked(env, env->CallBooleanMethod(iterator, has_next))) {
+        auto key =
+            static_cast<jstring>(kezpy_test::checked(env, env->CallObjectMethod(iterator, next)));
+        const char *chars = env->GetStringUTFChars(key, nullptr);
+        order += chars;
+        order += ' ';
+        env->ReleaseStringUTFChars(key, chars);
+        env->DeleteLocalRef(key);
+    }
+    env->DeleteLocalRef(iterator);
+    env->DeleteLocalRef(keys);
+    return order;
+}
+
+// A HashMap from its default constructor, grown by put() of "k0" to "k<n-1>"
+// in that order.
+jobject grown_map(JNIEnv *env, int n) {
+    jclass cls = kezpy_test::checked(env, env->FindClass("java/util/HashMap"));
+    jobject map = kezpy_test::checked(
+        env, env->NewObject(cls, method(env, "java/util/HashMap", "<init>", "()V")));
+    jmethodID put = method(env, "java/util/HashMap", "put",
+                           "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+    for (int i = 0; i < n; ++i) {
+        jstring key =
+            kezpy_test::checked(env, env->NewStringUTF(("k" + std::to_string(i)).c_str()));
+        kezpy_test::checked(env, env->CallObjectMethod(map, put, key, key));
+        env->DeleteLocalRef(key);
+    }
+    env->DeleteLocalRef(cls);
+    return map;
+}
+
+jobject map_value(JNIEnv *env, jobject map, const char *key) {
+    jstring java_key = kezpy_test::checked(env, env->NewStringUTF(key));
+    jobject value = kezpy_test::checked(
+        env, env->CallObjectMethod(
+                 map, method(env, "java/util/Map", "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
+                 java_key));
+    env->DeleteLocalRef(java_key);
+    return value;
+}
+
+struct OrderCase {
+    const char *label;
+    const char *around;              // the dict of n keys in a Python expression, as {}
+    std::vector<const char *> path;  // the keys that lead to its map
+};
+
+class DictToMapOrder : public DictToMapTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(DictToMapOrder, IsTheOrderOfAMapGrownByPut) {
+    for (int n : order_sizes) {
+        SCOPED_TRACE(n);
+        std::string expression = GetParam().around;
+        expression.replace(expression.find("{}"), 2, keys_expression(n));
+        PyObject *dict = eval_in_main(expression.c_str());
+        ASSERT_NE(dict, nullptr);
+        jobject map = ConvertPydictToJhmap(env, dict);
+        Py_DECREF(dict);
+        ASSERT_NE(map, nullptr);
+        jobject inner = env->NewLocalRef(map);
+        for (const char *key : GetParam().path) {
+            jobject value = map_value(env, inner, key);
+            env->DeleteLocalRef(inner);
+            inner = value;
+            ASSERT_NE(inner, nullptr);
+        }
+        jobject grown = grown_map(env, n);
+        EXPECT_EQ(key_order(env, inner), key_order(env, grown));
+        for (jobject ref : {map, inner, grown}) env->DeleteLocalRef(ref);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, DictToMapOrder,
+    ::testing::Values(OrderCase{"TopLevel", "{}", {}},
+                      OrderCase{"Nested", "{'x': 1.0, 'inner': {}}", {"inner"}},
+                      OrderCase{"TwoLevelsDown", "{'a': {'b': {}, 'c': [1.0]}}", {"a", "b"}}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.label); });
 
 using DictToMapEdges = DictToMapTest;
 
