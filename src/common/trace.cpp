@@ -1,34 +1,105 @@
 #include "trace.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iostream>
+#include <locale>
 #include <sstream>
+#include <string>
 
 namespace kezpy {
 namespace {
 
-// The line is formatted first (in std::cout's format and locale) and written
-// in one piece, so that lines written by several threads at once do not
-// interleave.
-template <typename T>
-void write_line(const T &value) noexcept {
+// Writes the whole line with one write to std::cout's buffer and flushes it,
+// so that lines written by several threads at once do not interleave. A
+// failed write leaves the stream's error bits set; they are cleared so that
+// the next line is tried again.
+void write_whole_line(const char *line, std::size_t length) noexcept {
     try {
-        std::ostringstream line;
-        line.flags(std::cout.flags());
-        line.imbue(std::cout.getloc());
-        line << value << '\n';
-        std::cout << line.str() << std::flush;
+        std::cout.write(line, static_cast<std::streamsize>(length));
+        std::cout.flush();
     } catch (...) {
         // The application may have enabled exceptions on std::cout.
     }
-    // A failed write leaves the stream's error bits set; clear them so that
-    // the next line is tried again.
     if (!std::cout.good()) std::cout.clear();
+}
+
+// Whether std::cout formats as it does unless the application changed it:
+// no field width and the classic locale. Then a line can be formatted here
+// without a stream; otherwise a stream with std::cout's flags and locale
+// formats it.
+bool plain_format() {
+    if (std::cout.width() != 0) return false;
+    return std::cout.getloc() == std::locale::classic();
+}
+
+// The line formatted by a stream in std::cout's format and locale.
+template <typename T>
+std::string formatted_line(const T &value) {
+    std::ostringstream line;
+    line.flags(std::cout.flags());
+    line.imbue(std::cout.getloc());
+    line << value << '\n';
+    return line.str();
+}
+
+// A pointer as std::cout writes one in the classic locale with its default
+// flags: lower-case hexadecimal with "0x", and null as "0". Shown only when
+// the flags ask for nothing else.
+bool plain_pointer_flags() {
+    const std::ios_base::fmtflags asked =
+        std::cout.flags() & (std::ios_base::uppercase | std::ios_base::showpos);
+    return asked == 0;
+}
+
+std::size_t pointer_text(const void *pointer, char *text) {
+    auto value = reinterpret_cast<std::uintptr_t>(pointer);
+    if (value == 0) {
+        text[0] = '0';
+        return 1;
+    }
+    char digits[2 * sizeof value];
+    std::size_t count = 0;
+    for (; value != 0; value >>= 4) digits[count++] = "0123456789abcdef"[value & 0xF];
+    text[0] = '0';
+    text[1] = 'x';
+    for (std::size_t i = 0; i < count; ++i) text[2 + i] = digits[count - 1 - i];
+    return 2 + count;
 }
 
 }  // namespace
 
-void trace_line(const char *text) noexcept { write_line(text); }
+void trace_line(const char *text) noexcept {
+    try {
+        const std::size_t length = std::strlen(text);
+        char line[64];
+        if (length < sizeof line && plain_format()) {
+            std::memcpy(line, text, length);
+            line[length] = '\n';
+            write_whole_line(line, length + 1);
+            return;
+        }
+        const std::string formatted = formatted_line(text);
+        write_whole_line(formatted.data(), formatted.size());
+    } catch (...) {
+        // No memory for the line: it is dropped.
+    }
+}
 
-void trace_pointer(const void *pointer) noexcept { write_line(pointer); }
+void trace_pointer(const void *pointer) noexcept {
+    try {
+        if (plain_format() && plain_pointer_flags()) {
+            char line[2 + 2 * sizeof(void *) + 1];
+            const std::size_t length = pointer_text(pointer, line);
+            line[length] = '\n';
+            write_whole_line(line, length + 1);
+            return;
+        }
+        const std::string formatted = formatted_line(pointer);
+        write_whole_line(formatted.data(), formatted.size());
+    } catch (...) {
+        // No memory for the line: it is dropped.
+    }
+}
 
 }  // namespace kezpy

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -42,6 +43,25 @@ TEST_F(Loader, ImportsAModuleAndTracesItsAddress) {
     EXPECT_STREQ(PyModule_GetName(module), "kezfix.sub.leaf");
     EXPECT_FALSE(PyErr_Occurred());
     Py_DECREF(module);
+}
+
+// The address line is in std::cout's format, also when the application has
+// changed its flags.
+TEST_F(Loader, TracesTheAddressInStdCoutsFormat) {
+    const std::ios_base::fmtflags saved = std::cout.flags();
+    for (const std::ios_base::fmtflags flags :
+         {saved, saved | std::ios_base::uppercase, saved | std::ios_base::showpos}) {
+        std::cout.flags(flags);
+        PyObject *module = nullptr;
+        std::string out = capture_stdout([&] { module = create_py_module("kezfix.sub.leaf"); });
+        std::ostringstream expected;
+        expected.flags(flags);
+        expected << static_cast<const void *>(module) << '\n';
+        std::cout.flags(saved);
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), expected.str());
+        Py_DECREF(module);
+    }
 }
 
 TEST_F(Loader, RepeatedImportReturnsTheSameModuleAndRunsItsCodeOnce) {
