@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +71,51 @@ private:
     Py_ssize_t length_;
 };
 
-// The three lines that create_py_module writes after its import, written
-// the same way.
-void write_trace_lines(PyObject *module) {
-    std::cout << "create_py_module" << '\n' << std::flush;
-    std::cout << "create_py_module_finished" << '\n' << std::flush;
-    std::cout << static_cast<const void *>(module) << '\n' << std::flush;
+// One line through std::cout the cheapest way that keeps it whole: one
+// unformatted write of the text with its newline, then a flush.
+void write_line(const char *line, std::size_t length) {
+    std::cout.write(line, static_cast<std::streamsize>(length));
+    std::cout.flush();
+}
+
+// The three lines that create_py_module writes around its import, each in
+// one piece and flushed: the texts as constants with their newlines, the
+// module's address in std::cout's format in its classic locale, formatted
+// by hand ("0x" and lower-case hexadecimal digits, "0" for null; the
+// loader's check compares it with std::cout's own once).
+constexpr char started_line[] = "create_py_module\n";
+constexpr char finished_line[] = "create_py_module_finished\n";
+
+std::size_t pointer_line(const void *pointer, char *line) {
+    auto value = reinterpret_cast<std::uintptr_t>(pointer);
+    std::size_t length = 0;
+    if (value == 0) {
+        line[length++] = '0';
+    } else {
+        int shift = 4 * (2 * sizeof value - 1);
+        while ((value >> shift) == 0) shift -= 4;
+        line[length++] = '0';
+        line[length++] = 'x';
+        for (; shift >= 0; shift -= 4) line[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
+    }
+    line[length++] = '\n';
+    return length;
+}
+
+void write_started_line() { write_line(started_line, sizeof started_line - 1); }
+
+void write_finished_lines(PyObject *module) {
+    write_line(finished_line, sizeof finished_line - 1);
+    char line[3 + 2 * sizeof(void *)];
+    write_line(line, pointer_line(module, line));
+}
+
+// std::cout's own text of the pointer, with its newline.
+std::string stream_pointer_line(const void *pointer) {
+    std::ostringstream text;
+    text.imbue(std::cout.getloc());
+    text << pointer << '\n';
+    return text.str();
 }
 
 // The four statements that create_py_module runs in __main__ before its
@@ -143,8 +184,9 @@ constexpr int imports_per_sample = 200;
 void library_import() { Py_DECREF(checked(create_py_module(fixture_module), "create_py_module")); }
 
 void reference_import() {
+    write_started_line();
     PyObject *module = PyImport_ImportModule(fixture_module);
-    write_trace_lines(module);
+    write_finished_lines(module);
     Py_DECREF(checked(module, "the import"));
 }
 
@@ -159,6 +201,12 @@ void time_loader(benchmark::State &state) {
     PyObject *library = checked(create_py_module(fixture_module), "create_py_module");
     PyObject *reference = checked(PyImport_ImportModule(fixture_module), "the import");
     if (library != reference) fail("create_py_module gave another module than the import");
+    for (const void *pointer :
+         {static_cast<const void *>(library), static_cast<const void *>(nullptr)}) {
+        char line[3 + 2 * sizeof(void *)];
+        if (std::string(line, pointer_line(pointer, line)) != stream_pointer_line(pointer))
+            fail("the reference writes %p otherwise than std::cout", pointer);
+    }
     Py_DECREF(library);
     Py_DECREF(reference);
     {
@@ -208,8 +256,9 @@ template <bool floor>
 jobject reference_use(JNIEnv *e, jobject request) {
     PyGILState_STATE lock = PyGILState_Ensure();
     if (floor) statements().run();
+    write_started_line();
     PyObject *module = PyImport_ImportModule(fixture_module);
-    write_trace_lines(module);
+    write_finished_lines(module);
     checked(module, "the import");
     PyObject *request_dict = reference_map_to_dict(e, request, floor);
     PyObject *answer =
