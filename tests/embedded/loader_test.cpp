@@ -1,10 +1,15 @@
 // Module import through create_py_module, in the running interpreter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <locale>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/capture.h"
 #include "../support/gil.h"
@@ -62,6 +67,89 @@ TEST_F(Loader, TracesTheAddressInStdCoutsFormat) {
         EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), expected.str());
         Py_DECREF(module);
     }
+}
+
+// What std::cout itself writes for the pointer and a newline, as the
+// application has set it up.
+std::string cout_pointer_line(const void *pointer) {
+    return capture_stdout([pointer] { std::cout << pointer << '\n' << std::flush; });
+}
+
+// Digits grouped by three, as the numpunct of many named locales does:
+// std::cout groups the digits of an address too.
+struct grouping_numpunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// The address line is the text std::cout writes for the pointer, byte for
+// byte, in the classic locale and in one that groups digits, for several
+// modules' addresses and for null (a failed import).
+TEST_F(Loader, TracesTheAddressAsStdCoutWritesItInItsLocale) {
+    const std::locale saved = std::cout.getloc();
+    for (bool grouping : {false, true}) {
+        std::cout.imbue(grouping ? std::locale(std::locale::classic(), new grouping_numpunct)
+                                 : std::locale::classic());
+        for (const char *name : {"kezfix", "kezfix.sub", "kezfix.sub.leaf", "kezfix.counted",
+                                 "kezfix_no_such_module"}) {
+            SCOPED_TRACE(std::string(grouping ? "grouping locale, " : "classic locale, ") + name);
+            PyObject *module = nullptr;
+            std::string out;
+            capture_stderr([&] { out = capture_stdout([&] { module = create_py_module(name); }); });
+            std::string expected = cout_pointer_line(module);
+            EXPECT_EQ(out, "create_py_module\ncreate_py_module_finished\n" + expected);
+            if (grouping && module != nullptr) {
+                EXPECT_NE(expected.find('\''), std::string::npos);
+            }
+            Py_XDECREF(module);
+        }
+    }
+    std::cout.imbue(saved);
+}
+
+// Every trace line comes out whole while other threads write lines of their
+// own: start-up calls on several threads at once (the interpreter runs, so
+// each only writes its line, without the interpreter lock),
+// create_py_module on this thread, and the application's own lines through
+// std::cout on others.
+TEST_F(Loader, TraceLinesOfConcurrentThreadsDoNotInterleave) {
+    constexpr int threads_per_kind = 4, lines_per_thread = 2000, imports = 500;
+    PyObject *module = nullptr;
+    capture_stdout([&] { module = create_py_module("kezfix"); });
+    ASSERT_NE(module, nullptr);
+    std::atomic<int> started_up{0};
+    std::string out = capture_stdout([&] {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threads_per_kind; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < lines_per_thread; ++i) started_up += py_initialize();
+            });
+            threads.emplace_back([&, t] {
+                const std::string line = "application line " + std::to_string(t) + "\n";
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < lines_per_thread; ++i) std::cout << line << std::flush;
+            });
+        }
+        go.store(true);
+        for (int i = 0; i < imports; ++i) Py_XDECREF(create_py_module("kezfix"));
+        for (std::thread &thread : threads) thread.join();
+    });
+    EXPECT_EQ(started_up.load(), threads_per_kind * lines_per_thread);
+    std::map<std::string, int> expected = {{"py_initialize", threads_per_kind * lines_per_thread},
+                                           {"create_py_module", imports},
+                                           {"create_py_module_finished", imports},
+                                           {pointer_text(module), imports}};
+    for (int t = 0; t < threads_per_kind; ++t)
+        expected["application line " + std::to_string(t)] = lines_per_thread;
+    std::map<std::string, int> seen;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) ++seen[line];
+    EXPECT_EQ(seen, expected);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    Py_DECREF(module);
 }
 
 TEST_F(Loader, RepeatedImportReturnsTheSameModuleAndRunsItsCodeOnce) {
