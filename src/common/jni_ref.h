@@ -1,6 +1,7 @@
 // Owners of JNI resources: local references, local frames, string chars and
-// primitive array elements. Each releases what it holds in its destructor;
-// all of these releases are allowed while a Java exception is pending.
+// primitive array elements held in place, and the element copies of int and
+// double arrays. Each owner releases what it holds in its destructor; all of
+// these releases are allowed while a Java exception is pending.
 #ifndef KEZPY_COMMON_JNI_REF_H
 #define KEZPY_COMMON_JNI_REF_H
 
@@ -83,46 +84,42 @@ struct array_access;
 template <>
 struct array_access<jdoubleArray> {
     using element = jdouble;
-    static element *get(JNIEnv *env, jdoubleArray array) {
-        return env->GetDoubleArrayElements(array, nullptr);
-    }
-    static void release(JNIEnv *env, jdoubleArray array, element *elements, jint mode) {
-        env->ReleaseDoubleArrayElements(array, elements, mode);
+    static void get_region(JNIEnv *env, jdoubleArray array, jsize start, jsize length,
+                           element *into) {
+        env->GetDoubleArrayRegion(array, start, length, into);
     }
 };
 
 template <>
 struct array_access<jintArray> {
     using element = jint;
-    static element *get(JNIEnv *env, jintArray array) {
-        return env->GetIntArrayElements(array, nullptr);
-    }
-    static void release(JNIEnv *env, jintArray array, element *elements, jint mode) {
-        env->ReleaseIntArrayElements(array, elements, mode);
+    static void get_region(JNIEnv *env, jintArray array, jsize start, jsize length, element *into) {
+        env->GetIntArrayRegion(array, start, length, into);
     }
 };
 
-// A primitive array's elements, released with the mode the caller names.
-template <typename Array>
-class array_elements {
+// A primitive array's elements in place, from GetPrimitiveArrayCritical,
+// released with JNI_ABORT (they are only read) when the owner goes. While it
+// holds them, no other JNI call may be made on the thread, and nothing may
+// wait for another Java thread: the collector may wait for the release.
+template <typename Element>
+class critical_elements {
 public:
-    using element = typename array_access<Array>::element;
-    array_elements(JNIEnv *env, Array array, jint release_mode) noexcept
-        : env_(env), array_(array), mode_(release_mode),
-          elements_(array_access<Array>::get(env, array)) {}
-    array_elements(const array_elements &) = delete;
-    array_elements &operator=(const array_elements &) = delete;
-    ~array_elements() {
-        if (elements_ != nullptr) array_access<Array>::release(env_, array_, elements_, mode_);
+    critical_elements(JNIEnv *env, jarray array) noexcept
+        : env_(env), array_(array),
+          elements_(static_cast<Element *>(env->GetPrimitiveArrayCritical(array, nullptr))) {}
+    critical_elements(const critical_elements &) = delete;
+    critical_elements &operator=(const critical_elements &) = delete;
+    ~critical_elements() {
+        if (elements_ != nullptr) env_->ReleasePrimitiveArrayCritical(array_, elements_, JNI_ABORT);
     }
-    // Null when the JVM could not provide them (an exception is pending).
-    const element *get() const noexcept { return elements_; }
+    // Null when the JVM could not provide them (an exception may be pending).
+    const Element *get() const noexcept { return elements_; }
 
 private:
     JNIEnv *env_;
-    Array array_;
-    jint mode_;
-    element *elements_;
+    jarray array_;
+    Element *elements_;
 };
 
 }  // namespace kezpy
