@@ -3,10 +3,15 @@
 // while it is walked, objects of every other class).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "../support/fixtures.h"
+#include "../support/java_values.h"
 #include "../support/jvm_test.h"
 #include "../support/py_owned.h"
 #include "../support/python.h"
@@ -134,13 +139,14 @@ TEST_F(MapToDictEdges, KeysOfOneHashInATreeBinAllArrive) {
     PyObject *dict = ConvertJhmapToPydict(env, fixture(env, "make", "collidingKeys"));
     ASSERT_NE(dict, nullptr);
     EXPECT_EQ(kezpy_test::take_exception(env), "");
-    kezpy_test::py_owned expected(kezpy_test::python_namespace(
-        "import itertools\n"
-        "result = {''.join(p): i for i, p in enumerate(itertools.product(['Aa', 'BB'], repeat=10))}"));
+    kezpy_test::py_owned expected(
+        kezpy_test::python_namespace("import itertools\n"
+                                     "result = {''.join(p): i for i, p in "
+                                     "enumerate(itertools.product(['Aa', 'BB'], repeat=10))}"));
     ASSERT_TRUE(expected);
-    EXPECT_EQ(kezpy_test::python_difference(
-                  dict, PyDict_GetItemString(expected.get(), "result"), false),
-              "");
+    EXPECT_EQ(
+        kezpy_test::python_difference(dict, PyDict_GetItemString(expected.get(), "result"), false),
+        "");
     Py_DECREF(dict);
 }
 
@@ -324,6 +330,161 @@ INSTANTIATE_TEST_SUITE_P(
                       BadMatrix{"allRowsNull", made_by::hostile},
                       BadMatrix{"lastRowNull", made_by::hostile}),
     [](const ::testing::TestParamInfo<BadMatrix> &info) { return std::string(info.param.name); });
+
+// Rows of every length, read in place or copied in chunks: a row is read in
+// place up to 2048 elements and copied beyond in chunks of 1024 doubles or
+// 2048 ints, and 64 rows share a local frame. Row i holds row_value(i, j) at j.
+struct RowLengths {
+    const char *name;
+    std::vector<jsize> lengths;
+};
+
+double row_value(std::size_t row, jsize column) { return row * 1048576.0 + column + 0.5; }
+jint int_row_value(std::size_t row, jsize column) {
+    return static_cast<jint>(row * 1048576 + column);
+}
+
+// Short rows of 0 to 4 elements over 150 rows, every tenth one long.
+std::vector<jsize> mixed_lengths() {
+    std::vector<jsize> lengths;
+    for (jsize i = 0; i < 150; ++i) lengths.push_back(i % 10 == 3 ? 2049 + 37 * i : i % 5);
+    return lengths;
+}
+
+// "" when `row` is a list of `length` elements holding the values of row
+// `index` (ints: exact ints of int_row_value, else floats of row_value), else
+// where it differs first.
+std::string row_difference(PyObject *row, jsize length, std::size_t index, bool ints) {
+    const std::string name = "row " + std::to_string(index);
+    if (row == nullptr || !PyList_CheckExact(row) || PyList_GET_SIZE(row) != length)
+        return name + " is not a list of " + std::to_string(length);
+    for (jsize j = 0; j < length; ++j) {
+        PyObject *item = PyList_GET_ITEM(row, j);
+        bool same =
+            ints ? PyLong_CheckExact(item) && PyLong_AsLong(item) == int_row_value(index, j)
+                 : PyFloat_CheckExact(item) && PyFloat_AS_DOUBLE(item) == row_value(index, j);
+        if (!same) return name + " holds " + ascii_of(item) + " at " + std::to_string(j);
+    }
+    return "";
+}
+
+// The same for a list of rows at `lengths`.
+std::string rows_difference(PyObject *list, const std::vector<jsize> &lengths, bool ints) {
+    if (list == nullptr || !PyList_CheckExact(list)) return "not a list";
+    if (PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(lengths.size()))
+        return "row count " + std::to_string(PyList_GET_SIZE(list));
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string difference = row_difference(PyList_GET_ITEM(list, i), lengths[i], i, ints);
+        if (!difference.empty()) return difference;
+    }
+    return "";
+}
+
+class RowsOfEveryLength : public kezpy_test::JvmTest,
+                          public ::testing::WithParamInterface<RowLengths> {
+protected:
+    // The double[][] (or int[][]) of the case's rows; `null_row` (when in
+    // range) is left null.
+    jobjectArray matrix(kezpy_test::java_values &java, bool ints, std::size_t null_row = SIZE_MAX) {
+        const std::vector<jsize> &lengths = GetParam().lengths;
+        std::vector<std::optional<std::vector<jdouble>>> doubles(lengths.size());
+        std::vector<std::optional<std::vector<jint>>> integers(lengths.size());
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            if (i == null_row) continue;
+            doubles[i].emplace();
+            integers[i].emplace();
+            for (jsize j = 0; j < lengths[i]; ++j) {
+                if (ints)
+                    integers[i]->push_back(int_row_value(i, j));
+                else
+                    doubles[i]->push_back(row_value(i, j));
+            }
+        }
+        return ints ? java.int_matrix(integers) : java.double_matrix(doubles);
+    }
+};
+
+TEST_P(RowsOfEveryLength, MatrixToListGivesEveryElement) {
+    kezpy_test::java_values java(env);
+    jobjectArray rows = matrix(java, false);
+    PyObject *list = ConvertJdarrToPydarr(env, rows);
+    EXPECT_EQ(rows_difference(list, GetParam().lengths, false), "");
+    Py_XDECREF(list);
+}
+
+TEST_P(RowsOfEveryLength, MapMatricesGiveEveryElement) {
+    kezpy_test::java_values java(env);
+    jobject map = java.hash_map();
+    java.put(map, java.string(u"doubles"), matrix(java, false));
+    java.put(map, java.string(u"ints"), matrix(java, true));
+    PyObject *dict = ConvertJhmapToPydict(env, map);
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(rows_difference(PyDict_GetItemString(dict, "doubles"), GetParam().lengths, false),
+              "");
+    EXPECT_EQ(rows_difference(PyDict_GetItemString(dict, "ints"), GetParam().lengths, true), "");
+    Py_DECREF(dict);
+}
+
+// A null row ends the conversion wherever it is: in the first frame of rows,
+// the first of a later one, its middle, or last.
+TEST_P(RowsOfEveryLength, ANullRowGivesTypeErrorOrLeavesTheEntryOut) {
+    const std::size_t count = GetParam().lengths.size();
+    for (std::size_t null_row : std::set<std::size_t>{0, 64, 100, count - 1}) {
+        if (null_row >= count) continue;
+        SCOPED_TRACE(null_row);
+        kezpy_test::java_values java(env);
+        jobjectArray rows = matrix(java, false, null_row);
+        EXPECT_EQ(ConvertJdarrToPydarr(env, rows), nullptr);
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+        PyErr_Clear();
+        EXPECT_EQ(kezpy_test::take_exception(env), "");
+
+        jobject map = java.hash_map();
+        java.put(map, java.string(u"doubles"), rows);
+        java.put(map, java.string(u"ints"), matrix(java, true, null_row));
+        java.put(map, java.string(u"kept"), java.integer(7));
+        PyObject *dict = ConvertJhmapToPydict(env, map);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_EQ(ascii_of(dict), "{'kept': 7}");
+        Py_DECREF(dict);
+        EXPECT_EQ(kezpy_test::take_exception(env), "");
+        env->DeleteLocalRef(map);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RowsOfEveryLength,
+    ::testing::Values(RowLengths{"AroundTheInPlaceBound", {2047, 2048, 2049}},
+                      RowLengths{"WholeChunks", {3072, 4096, 6144}},
+                      RowLengths{"ChunksAndARest", {1025, 4097, 6145, 2050}},
+                      RowLengths{"AMillionAndThree", {1048579}},
+                      RowLengths{"EmptyBetweenLong", {0, 5000, 0, 0, 5000, 0}},
+                      RowLengths{"ShortAndLongOver150Rows", mixed_lengths()},
+                      RowLengths{"ThreeHundredShortRows", std::vector<jsize>(300, 3)}),
+    [](const ::testing::TestParamInfo<RowLengths> &info) { return std::string(info.param.name); });
+
+// Flat arrays take the same reads as rows.
+TEST_F(MapToDictEdges, FlatArraysOfEveryLengthGiveEveryElement) {
+    for (jsize length : {0, 1, 2048, 2049, 4096, 4097, 1048579}) {
+        SCOPED_TRACE(length);
+        kezpy_test::java_values java(env);
+        std::vector<jdouble> doubles;
+        std::vector<jint> ints;
+        for (jsize j = 0; j < length; ++j) {
+            doubles.push_back(row_value(0, j));
+            ints.push_back(int_row_value(0, j));
+        }
+        jobject map = java.hash_map();
+        java.put(map, java.string(u"doubles"), java.doubles(doubles));
+        java.put(map, java.string(u"ints"), java.ints(ints));
+        PyObject *dict = ConvertJhmapToPydict(env, map);
+        ASSERT_NE(dict, nullptr);
+        EXPECT_EQ(row_difference(PyDict_GetItemString(dict, "doubles"), length, 0, false), "");
+        EXPECT_EQ(row_difference(PyDict_GetItemString(dict, "ints"), length, 0, true), "");
+        Py_DECREF(dict);
+        env->DeleteLocalRef(map);
+    }
+}
 
 using MatrixToListEdges = kezpy_test::JvmTest;
 

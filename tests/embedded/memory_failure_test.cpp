@@ -120,6 +120,30 @@ TEST_F(MemoryFailures, JavaToPythonGivesTheWholeResultOrNullWithMemoryError) {
     }
 }
 
+// The same for rows copied in chunks (a row of 3000 elements: two whole
+// chunks and a rest), read in place, and spread over two local frames.
+TEST_F(MemoryFailures, MatrixRowsOfEveryReadGiveTheWholeListOrNullWithMemoryError) {
+    struct shape {
+        jint rows, columns;
+    };
+    for (const shape &matrix_shape : {shape{1, 3000}, shape{2, 2048}, shape{70, 2}}) {
+        SCOPED_TRACE(std::to_string(matrix_shape.rows) + "x" +
+                     std::to_string(matrix_shape.columns));
+        jobjectArray matrix =
+            kezpy_test::large_matrix(env, matrix_shape.rows, matrix_shape.columns);
+        std::function<PyObject *()> convert = [&] { return ConvertJdarrToPydarr(env, matrix); };
+        PyObject *whole_result = convert();
+        ASSERT_NE(whole_result, nullptr);
+        const std::string whole = ascii_of(whole_result);
+        Py_DECREF(whole_result);
+        for (failing_allocations::mode how : modes)
+            EXPECT_GT(
+                at_every_allocation<PyObject *>(how, convert, whole_or_memory_error(env, whole)),
+                0);
+        env->DeleteLocalRef(matrix);
+    }
+}
+
 // What a refused allocation interrupts is released: sweeping every failure
 // point of the map and matrix conversions again and again keeps no memory.
 TEST_F(MemoryFailures, RefusedAllocationsKeepNoMemory) {
