@@ -46,6 +46,8 @@ const java_inputs &inputs() {
         found.inputs = static_cast<jclass>(e->NewGlobalRef(local));
         e->DeleteLocalRef(local);
         found.mixed_map = e->GetStaticMethodID(found.inputs, "mixedMap", "(I)Ljava/util/HashMap;");
+        found.linked_mixed_map =
+            e->GetStaticMethodID(found.inputs, "linkedMixedMap", "(I)Ljava/util/LinkedHashMap;");
         found.matrix = e->GetStaticMethodID(found.inputs, "matrix", "(II)[[D");
         found.matrix_map =
             e->GetStaticMethodID(found.inputs, "matrixMap", "(II)Ljava/util/HashMap;");
@@ -103,23 +105,32 @@ const char *side_name(side s) {
     return "?";
 }
 
+std::vector<double> time_rotating(benchmark::State &state, std::size_t sides,
+                                  const std::function<double(std::size_t)> &sample) {
+    std::vector<double> total(sides, 0.0);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        double iteration = 0;
+        for (std::size_t k = 0; k < sides; ++k) {
+            std::size_t s = (first + k) % sides;
+            double seconds = sample(s);
+            total[s] += seconds;
+            iteration += seconds;
+        }
+        first = (first + 1) % sides;
+        state.SetIterationTime(iteration);
+    }
+    return total;
+}
+
 side_seconds time_sides(benchmark::State &state, bool with_floor,
                         const std::function<double(side)> &sample) {
     std::vector<side> sides = {side::library, side::reference};
     if (with_floor) sides.push_back(side::floor);
+    std::vector<double> seconds =
+        time_rotating(state, sides.size(), [&](std::size_t s) { return sample(sides[s]); });
     side_seconds total;
-    std::size_t first = 0;
-    for (auto _ : state) {
-        double iteration = 0;
-        for (std::size_t k = 0; k < sides.size(); ++k) {
-            side s = sides[(first + k) % sides.size()];
-            double seconds = sample(s);
-            total.of(s) += seconds;
-            iteration += seconds;
-        }
-        first = (first + 1) % sides.size();
-        state.SetIterationTime(iteration);
-    }
+    for (std::size_t s = 0; s < sides.size(); ++s) total.of(sides[s]) = seconds[s];
     return total;
 }
 
@@ -196,6 +207,16 @@ bool verify(const j2py_case &c, jobject input) {
             fail("%s: the floor's result differs from the reference's", key.c_str());
         Py_DECREF(floor);
     }
+    for (const j2py_limit &limit : c.limits) {
+        PyObject *result = limit.convert(e, input);
+        if (result == nullptr || e->ExceptionCheck() || PyErr_Occurred())
+            fail("%s: the %s limit gave no result", key.c_str(), limit.name.c_str());
+        std::string difference = kezpy_test::python_difference(result, reference, false);
+        if (!difference.empty())
+            fail("%s: the %s limit's result differs from the reference's: %s", key.c_str(),
+                 limit.name.c_str(), difference.substr(0, 2000).c_str());
+        Py_DECREF(result);
+    }
     Py_DECREF(library);
     Py_DECREF(reference);
     return true;
@@ -223,6 +244,14 @@ bool verify(const py2j_case &c, PyObject *input) {
         expect_same_java(floor, reference,
                          key + ": the floor's result differs from the reference's");
     }
+    for (const py2j_limit &limit : c.limits) {
+        jobject result = limit.convert(e, input);
+        if (result == nullptr || e->ExceptionCheck())
+            fail("%s: the %s limit gave no result", key.c_str(), limit.name.c_str());
+        expect_same_java(
+            result, reference,
+            key + ": the " + limit.name + " limit's result differs from the reference's");
+    }
     e->PopLocalFrame(nullptr);
     return true;
 }
@@ -233,14 +262,25 @@ bool verify(const py2j_case &c, PyObject *input) {
 // ran before it.
 void start_collector_afresh() { PyGC_Collect(); }
 
+// A case's sides in the order they are timed: library, reference, the floor
+// where the case has one, then its limits; each with its counters' name.
 template <typename Case>
-const decltype(Case::library) &conversion(const Case &c, side s) {
-    return s == side::library ? c.library : s == side::reference ? c.reference : c.floor;
+struct timed_side {
+    std::string name;
+    const decltype(Case::library) *convert;
+};
+
+template <typename Case>
+std::vector<timed_side<Case>> sides_of(const Case &c) {
+    std::vector<timed_side<Case>> sides = {{"library", &c.library}, {"reference", &c.reference}};
+    if (c.floor) sides.push_back({"floor", &c.floor});
+    for (const auto &limit : c.limits) sides.push_back({limit.name, &limit.convert});
+    return sides;
 }
 
 // One conversion and the release of its result, in seconds.
-double timed_conversion(JNIEnv *e, const j2py_case &c, side s, jobject input) {
-    const auto &convert = conversion(c, s);
+double timed_conversion(JNIEnv *e, const std::function<PyObject *(JNIEnv *, jobject)> &convert,
+                        jobject input) {
     auto start = std::chrono::steady_clock::now();
     if (e->PushLocalFrame(16) != 0) fail("no local frame");
     PyObject *result = convert(e, input);
@@ -250,8 +290,8 @@ double timed_conversion(JNIEnv *e, const j2py_case &c, side s, jobject input) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double timed_conversion(JNIEnv *e, const py2j_case &c, side s, PyObject *input) {
-    const auto &convert = conversion(c, s);
+double timed_conversion(JNIEnv *e, const std::function<jobject(JNIEnv *, PyObject *)> &convert,
+                        PyObject *input) {
     auto start = std::chrono::steady_clock::now();
     if (e->PushLocalFrame(16) != 0) fail("no local frame");
     jobject result = convert(e, input);
@@ -270,10 +310,7 @@ void warm_up(JNIEnv *e, const Case &c, Input input) {
     constexpr double least_seconds = 1.0;
     double spent = 0;
     while (spent < least_seconds) {
-        for (side s : {side::library, side::reference, side::floor}) {
-            if (s == side::floor && !c.floor) continue;
-            spent += timed_conversion(e, c, s, input);
-        }
+        for (const auto &s : sides_of(c)) spent += timed_conversion(e, *s.convert, input);
     }
 }
 
@@ -288,24 +325,26 @@ void time_case(benchmark::State &state, const Case &c) {
     make_python_inputs();
     auto input = case_input_of(c);
     if (verify(c, input)) warm_up(e, c, input);
-    side_seconds total = time_sides(state, bool(c.floor), [&](side s) {
+    const auto sides = sides_of(c);
+    std::vector<double> total = time_rotating(state, sides.size(), [&](std::size_t s) {
         start_collector_afresh();
-        return timed_conversion(e, c, s, input);
+        return timed_conversion(e, *sides[s].convert, input);
     });
     double iterations = static_cast<double>(state.iterations());
     state.SetLabel(c.title);
     state.counters["elements"] = benchmark::Counter(static_cast<double>(c.elements));
-    for (side s : {side::library, side::reference, side::floor}) {
-        if (s == side::floor && !c.floor) continue;
-        double seconds = total.of(s) / iterations;
-        state.counters[side_name(s)] = benchmark::Counter(seconds);
-        state.counters[std::string(side_name(s)) + "_per_element"] =
+    for (std::size_t s = 0; s < sides.size(); ++s) {
+        double seconds = total[s] / iterations;
+        state.counters[sides[s].name] = benchmark::Counter(seconds);
+        state.counters[sides[s].name + "_per_element"] =
             benchmark::Counter(seconds / static_cast<double>(c.elements));
-    }
-    state.counters["library_over_reference"] = benchmark::Counter(total.library / total.reference);
-    if (c.floor) {
-        state.counters["floor_over_reference"] = benchmark::Counter(total.floor / total.reference);
-        state.counters["library_over_floor"] = benchmark::Counter(total.library / total.floor);
+        // The library's time over every other side's, and each floor or
+        // limit over the reference: ratios of times paired in this run.
+        if (s == 0) continue;
+        state.counters["library_over_" + sides[s].name] = benchmark::Counter(total[0] / total[s]);
+        if (s > 1)
+            state.counters[sides[s].name + "_over_reference"] =
+                benchmark::Counter(total[s] / total[1]);
     }
 }
 

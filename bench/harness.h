@@ -27,6 +27,10 @@
 // floor: the reference loop plus the work that the library's contract
 // requires of it: the JNI work per value, and for create_py_module the four
 // search-path statements. The label is the case's title.
+// limits: further sides of a conversion that make the same result a way the
+// library cannot go below by some measure (the map's fields read directly,
+// the Python objects made from C data without JNI, the Java maps sized at
+// once), each timed in the same rotation and reported by its name.
 #ifndef KEZPY_BENCH_HARNESS_H
 #define KEZPY_BENCH_HARNESS_H
 
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kezpy_bench {
 
@@ -57,7 +62,7 @@ jclass global_class(JNIEnv *e, const char *name);
 // Static methods of ulvo.kez.bench.Inputs, looked up once.
 struct java_inputs {
     jclass inputs;  // global reference
-    jmethodID mixed_map, matrix, matrix_map, request_map, heap_used;
+    jmethodID mixed_map, linked_mixed_map, matrix, matrix_map, request_map, heap_used;
 };
 const java_inputs &inputs();
 
@@ -68,6 +73,16 @@ PyObject *python_value(const char *expression);
 // `actual` and `expected` are the same in every detail (java_difference of
 // the test support).
 void expect_same_java(jobject actual, jobject expected, const std::string &what);
+
+// A limit of a case: `name` is its counters' name (library_over_<name>).
+struct j2py_limit {
+    std::string name;
+    std::function<PyObject *(JNIEnv *, jobject)> convert;
+};
+struct py2j_limit {
+    std::string name;
+    std::function<jobject(JNIEnv *, PyObject *)> convert;
+};
 
 // Java to Python: the input is a new local reference made by `make_input`.
 struct j2py_case {
@@ -80,6 +95,7 @@ struct j2py_case {
     bool measure_memory;
     int repetitions = 0;  // 0: as many as the command line asks for
     std::function<PyObject *(JNIEnv *, jobject)> floor = nullptr;
+    std::vector<j2py_limit> limits = {};
 };
 
 // Python to Java: the input is a Python expression.
@@ -93,6 +109,7 @@ struct py2j_case {
     bool measure_memory;
     int repetitions = 0;  // 0: as many as the command line asks for
     std::function<jobject(JNIEnv *, PyObject *)> floor = nullptr;
+    std::vector<py2j_limit> limits = {};
 };
 
 // Registers time/... for both sides and, when asked, memory/... too.
@@ -132,6 +149,10 @@ struct side_seconds {
 // benchmark's own time is the sum of the sides; returns each side's total.
 side_seconds time_sides(benchmark::State &state, bool with_floor,
                         const std::function<double(side)> &sample);
+// The same for any number of sides, numbered from 0; returns each side's
+// total seconds.
+std::vector<double> time_rotating(benchmark::State &state, std::size_t sides,
+                                  const std::function<double(std::size_t)> &sample);
 
 // The reference conversions of the converter cases, for the whole-use cases:
 // a Map of Integer, Double, String, Boolean and double[][] values to a dict,

@@ -1,6 +1,8 @@
 package ulvo.kez.bench;
 
 import java.util.HashMap;
+import java.util.LinkedHashMap;
+import java.util.Map;
 
 /** Java inputs for the converter benchmarks, and the Java heap they use. */
 public final class Inputs {
@@ -9,6 +11,18 @@ public final class Inputs {
     /** `count` String keys; a third each Integer, Double and String values. */
     public static HashMap<String, Object> mixedMap(int count) {
         HashMap<String, Object> map = new HashMap<>(count * 2);
+        fillMixed(map, count);
+        return map;
+    }
+
+    /** The entries of mixedMap in a LinkedHashMap, in the order they were put. */
+    public static LinkedHashMap<String, Object> linkedMixedMap(int count) {
+        LinkedHashMap<String, Object> map = new LinkedHashMap<>(count * 2);
+        fillMixed(map, count);
+        return map;
+    }
+
+    private static void fillMixed(Map<String, Object> map, int count) {
         for (int i = 0; i < count; i++) {
             String key = "key" + i;
             switch (i % 3) {
@@ -23,7 +37,6 @@ public final class Inputs {
                     break;
             }
         }
-        return map;
     }
 
     /** A request of the whole-use cases: ten entries, Integer, Double, String and Boolean. */
