@@ -14,6 +14,7 @@ struct reference_ids {
     jclass hash_map_class, long_class, double_class, double_array_class;  // global
     jobject boolean_true, boolean_false;                                  // global
     jmethodID hash_map_init, hash_map_default_init, put, long_init, double_init;
+    jmethodID double_value_of;  // static
 };
 
 jobject global_boolean(JNIEnv *e, const char *name) {
@@ -43,6 +44,8 @@ const reference_ids &ids() {
                                  "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
         ids.long_init = e->GetMethodID(ids.long_class, "<init>", "(J)V");
         ids.double_init = e->GetMethodID(ids.double_class, "<init>", "(D)V");
+        ids.double_value_of =
+            e->GetStaticMethodID(ids.double_class, "valueOf", "(D)Ljava/lang/Double;");
         if (e->ExceptionCheck()) fail("a method of the reference is missing");
         return ids;
     }();
@@ -189,6 +192,93 @@ jobject reference_dict(JNIEnv *e, PyObject *dict) {
     return map;
 }
 
+// --- the presized-map limit ------------------------------------------------
+
+// Values converted per local frame of the limit, which pops the frame in
+// place of deleting each reference.
+constexpr int values_per_frame = 64;
+
+// Each float boxed by Double.valueOf (one call into Java per value, no
+// constructor call through NewObject), the elements set one by one.
+jobjectArray presized_doubles(JNIEnv *e, PyObject *list) {
+    const reference_ids &id = ids();
+    jsize length = static_cast<jsize>(PyList_GET_SIZE(list));
+    jobjectArray array = e->NewObjectArray(length, id.double_class, nullptr);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
+    for (jsize start = 0; start < length; start += values_per_frame) {
+        jsize end = start + values_per_frame < length ? start + values_per_frame : length;
+        if (e->PushLocalFrame(values_per_frame) != 0) fail("no local frame");
+        for (jsize i = start; i < end; ++i) {
+            PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
+            if (!PyFloat_CheckExact(item)) fail("the limit met a list element that is not a float");
+            jobject boxed = e->CallStaticObjectMethod(id.double_class, id.double_value_of,
+                                                      PyFloat_AS_DOUBLE(item));
+            kezpy_test::abort_on_java_exception(e, reference_threw);
+            e->SetObjectArrayElement(array, i, boxed);
+            kezpy_test::abort_on_java_exception(e, reference_threw);
+        }
+        e->PopLocalFrame(nullptr);
+    }
+    return array;
+}
+
+jobjectArray presized_rows(JNIEnv *e, PyObject *list) {
+    jsize length = static_cast<jsize>(PyList_GET_SIZE(list));
+    jobjectArray rows = e->NewObjectArray(length, ids().double_array_class, nullptr);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
+    for (jsize i = 0; i < length; ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);  // borrowed
+        if (!PyList_CheckExact(item)) fail("the limit met a row that is not a list");
+        jobjectArray row = presized_doubles(e, item);
+        e->SetObjectArrayElement(rows, i, row);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
+        e->DeleteLocalRef(row);
+    }
+    return rows;
+}
+
+// The presized-map limit: each map made by HashMap(int) at
+// max(16, ceil(n / 0.75)), the least capacity that holds n entries without a
+// resize, and its floats boxed by Double.valueOf; a local frame per 64
+// entries. Only floats, lists of floats and lists of float rows, which the
+// cases with this limit hold.
+jobject presized_dict(JNIEnv *e, PyObject *dict) {
+    const reference_ids &id = ids();
+    Py_ssize_t entries = PyDict_GET_SIZE(dict);
+    Py_ssize_t least = (4 * entries + 2) / 3;
+    jint capacity = static_cast<jint>(least > 16 ? least : 16);
+    jobject map = e->NewObject(id.hash_map_class, id.hash_map_init, capacity);
+    kezpy_test::abort_on_java_exception(e, reference_threw);
+    Py_ssize_t position = 0;
+    PyObject *key, *value;  // borrowed from the dict
+    int in_frame = 0;
+    if (e->PushLocalFrame(3 * values_per_frame) != 0) fail("no local frame");
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) fail("a key that is not a str");
+        jstring java_key = reference_string(e, key);
+        jobject java_value = nullptr;
+        if (PyFloat_CheckExact(value)) {
+            java_value = e->CallStaticObjectMethod(id.double_class, id.double_value_of,
+                                                   PyFloat_AS_DOUBLE(value));
+            kezpy_test::abort_on_java_exception(e, reference_threw);
+        } else if (PyList_CheckExact(value) && PyList_GET_SIZE(value) > 0) {
+            java_value = PyList_CheckExact(PyList_GET_ITEM(value, 0)) ? presized_rows(e, value)
+                                                                      : presized_doubles(e, value);
+        } else {
+            fail("the presized-map limit met a value that its cases do not hold");
+        }
+        e->CallObjectMethod(map, id.put, java_key, java_value);
+        kezpy_test::abort_on_java_exception(e, reference_threw);
+        if (++in_frame == values_per_frame) {
+            e->PopLocalFrame(nullptr);
+            if (e->PushLocalFrame(3 * values_per_frame) != 0) fail("no local frame");
+            in_frame = 0;
+        }
+    }
+    e->PopLocalFrame(nullptr);
+    return map;
+}
+
 py2j_case floats(int entries, const std::string &title, bool memory, int repetitions = 0) {
     return {"dict_to_map",
             entries,
@@ -198,7 +288,8 @@ py2j_case floats(int entries, const std::string &title, bool memory, int repetit
             reference_dict<false>,
             memory,
             repetitions,
-            reference_dict<true>};
+            reference_dict<true>,
+            {{"presized_map", presized_dict}}};
 }
 
 }  // namespace
@@ -212,10 +303,28 @@ void register_py2j_cases() {
     register_case(floats(100000, "(d) dict of 1e5 floats -> HashMap", true));
     // Seconds per conversion: timed once, to keep the whole run short.
     register_case(floats(1000000, "dict of 1e6 floats -> HashMap", false, 1));
-    register_case({"dict_to_map_matrix", 1000000, "(e) dict holding 1000 x 1000 floats -> HashMap",
+    register_case({"dict_to_map_matrix",
+                   1000000,
+                   "(e) dict holding 1000 x 1000 floats -> HashMap",
                    "{'matrix': [[i * 1.5 + j * 0.001 - 7.0 for j in range(1000)]"
                    " for i in range(1000)]}",
-                   ConvertPydictToJhmap, reference_dict<false>, true, 0, reference_dict<true>});
+                   ConvertPydictToJhmap,
+                   reference_dict<false>,
+                   true,
+                   0,
+                   reference_dict<true>,
+                   {{"presized_map", presized_dict}}});
+    register_case({"dict_to_map_lists",
+                   1000000,
+                   "dict of 1000 lists of 1000 floats -> HashMap",
+                   "{f'row{i}': [i * 1.5 + j * 0.001 - 7.0 for j in range(1000)]"
+                   " for i in range(1000)}",
+                   ConvertPydictToJhmap,
+                   reference_dict<false>,
+                   false,
+                   0,
+                   reference_dict<true>,
+                   {{"presized_map", presized_dict}}});
     // Each record: two strs, an int, a float, a bool, a list of floats, a
     // list of float rows and a nested dict of two floats and a str.
     register_case({"dict_to_map_records", 10000, "(f) dict of 1e4 small records -> HashMap",
