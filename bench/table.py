@@ -174,6 +174,47 @@ print("elements: entries of a map or dict, numbers of a matrix, records for (f).
       "getClass().getName() for maps and the class and method lookups made anew for every\n"
       "value. The cached build tells a value's kind by its class and looks nothing up per\n"
       "value, so for maps its floor is the reference.")
+print()
+
+# Each build's library time over the limits timed beside it in its own run.
+limit_titles = {"field_walk": "field walk", "pure_python": "pure Python",
+                "presized_map": "presized map"}
+
+
+def limits_of(results, case):
+    bench = results.get(case + ("paired",)) if results else None
+    prefix = "library_over_"
+    return [] if bench is None else [
+        name[len(prefix):] for name in bench
+        if name.startswith(prefix) and name[len(prefix):] not in ("reference", "floor")]
+
+
+rows = []
+for case in cases("time"):
+    for index, limit in enumerate(limits_of(main, case)):
+        row = [title(case) if index == 0 else "", limit_titles.get(limit, limit),
+               time_text(counter(main, case, limit)),
+               ratio_with_spread(main, case, "library_over_" + limit)]
+        if cached is not None:
+            row += [time_text(counter(cached, case, limit)),
+                    ratio_with_spread(cached, case, "library_over_" + limit)]
+        rows.append(row)
+if rows:
+    header = ["case", "limit", "limit time", "library / limit"]
+    if cached is not None:
+        header += ["cached run's limit time", "cached / limit"]
+    print("Beside the limits: the library's time over each limit's, paired in the same run "
+          "(median of\nrepetitions)")
+    table(header, rows)
+    print("field walk: the map read through its own fields by JNI field ids (HashMap: the table\n"
+          "bucket by bucket along each node's next; LinkedHashMap: head, then each entry's\n"
+          "after), each node's key and value, Integer and Double read by their value field, one\n"
+          "local frame per 64 entries, no call into Java per entry and no check for a change.\n"
+          "pure Python: the same dict or lists made from C data with no JNI at all (keys and\n"
+          "texts from their UTF-16 units, numbers from C numbers, rows from a C copy).\n"
+          "presized map: each HashMap made by HashMap(int) at max(16, ceil(n / 0.75)), floats\n"
+          "boxed by Double.valueOf, one local frame per 64 values. Dicts of the limits are\n"
+          "presized and they run with the cyclic collector paused, as the library does.")
 
 print()
 module_rows = paired_table(
@@ -181,7 +222,8 @@ module_rows = paired_table(
     ["use", "growth"])
 if module_rows:
     print("create_py_module: of a module already loaded, standard output sent to /dev/null;\n"
-          "reference: PyImport_ImportModule and the same three trace lines through std::cout.\n"
+          "reference: PyImport_ImportModule and the same three trace lines through std::cout,\n"
+          "each written whole in one unformatted write and flushed (the address formatted by hand).\n"
           "whole use: PyGILState_Ensure, create_py_module, a HashMap of 10 Integer, Double,\n"
           "String and Boolean values to a dict, a Python function's answer of 6 entries back to\n"
           "a HashMap, every reference and the lock released; on 16 threads the wall time over\n"
