@@ -307,7 +307,7 @@ class PythonModuleTest {
             assumeTrue(false, "no virtual threads before JDK 21");
             return;
         }
-        int before = Native.threadStateCount();
+        int before = settledStateCount();
         List<Future<?>> done = new ArrayList<>();
         ExecutorService executor = (ExecutorService) factory.invoke(null);
         for (int t = 0; t < 500; ++t) {
@@ -320,7 +320,7 @@ class PythonModuleTest {
         for (Future<?> future : done) future.get();
         executor.shutdown();
         // Each call's state was its own, deleted when the call ended.
-        assertEquals(before, Native.threadStateCount());
+        assertEquals(before, settledStateCount());
     }
 
     @Test
