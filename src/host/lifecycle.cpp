@@ -463,7 +463,6 @@ int py_finalize(void) {
     initial_state = nullptr;
 
     take_lock_for_finalization(initial);
-    kept_states.clear();
     kezpy::drop_search_path_statements();
     return Py_FinalizeEx();
 }

@@ -234,6 +234,21 @@ bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_
 
 enum class field_walk { done, stopped, not_taken };
 
+// Which of the maps read through their fields `map` is: exactly a HashMap,
+// exactly a LinkedHashMap, or another (also when this JVM lacks the fields,
+// `f` null).
+enum class map_layout { other, hash_map, linked_hash_map };
+
+map_layout layout_of(JNIEnv *env, jobject map, const kezpy::map_fields *f) {
+    if (f == nullptr) return map_layout::other;
+    jclass map_class = env->GetObjectClass(map);
+    map_layout layout = env->IsSameObject(map_class, f->linked_hash_map) ? map_layout::linked_hash_map
+                        : env->IsSameObject(map_class, f->hash_map)       ? map_layout::hash_map
+                                                                          : map_layout::other;
+    env->DeleteLocalRef(map_class);
+    return layout;
+}
+
 // Entries converted per local frame of the field walk.
 constexpr int entries_per_frame = 64;
 
@@ -251,12 +266,9 @@ constexpr int entries_per_frame = 64;
 // means a conversion ended the walk (a Java exception or a Python error).
 field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObject *dict) {
     const kezpy::map_fields *f = kezpy::hash_map_fields(env);
-    if (f == nullptr) return field_walk::not_taken;
-    jclass map_class = env->GetObjectClass(map);
-    const bool linked = env->IsSameObject(map_class, f->linked_hash_map);
-    const bool plain = !linked && env->IsSameObject(map_class, f->hash_map);
-    env->DeleteLocalRef(map_class);
-    if (!linked && !plain) return field_walk::not_taken;
+    const map_layout layout = layout_of(env, map, f);
+    if (layout == map_layout::other) return field_walk::not_taken;
+    const bool linked = layout == map_layout::linked_hash_map;
 
     const jint changes = env->GetIntField(map, f->mod_count);
     const jint size = env->GetIntField(map, f->size);
@@ -322,12 +334,7 @@ field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObjec
 // its field, so that the dict can be made at that size; 0 for other maps.
 Py_ssize_t entries_expected(JNIEnv *env, jobject map) {
     const kezpy::map_fields *f = kezpy::hash_map_fields(env);
-    if (f == nullptr) return 0;
-    jclass map_class = env->GetObjectClass(map);
-    const bool exact =
-        env->IsSameObject(map_class, f->hash_map) || env->IsSameObject(map_class, f->linked_hash_map);
-    env->DeleteLocalRef(map_class);
-    return exact ? env->GetIntField(map, f->size) : 0;
+    return layout_of(env, map, f) != map_layout::other ? env->GetIntField(map, f->size) : 0;
 }
 
 #endif
