@@ -21,6 +21,11 @@ public:
     }
     T get() const noexcept { return ref_; }
     explicit operator bool() const noexcept { return ref_ != nullptr; }
+    // Deletes the reference held and holds `ref` instead.
+    void reset(T ref) noexcept {
+        if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+        ref_ = ref;
+    }
     // Gives the reference to the caller, who deletes it.
     T release() noexcept {
         T ref = ref_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "jni_ref.h"
 
@@ -120,6 +121,51 @@ jstring java_string(JNIEnv *env, PyObject *text) {
         }
     }
     return env->NewString(units.data(), static_cast<jsize>(unit_count));
+}
+
+bool append_utf16(PyObject *text, std::vector<jchar> &units) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) return false;
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t unit_count = length;
+    if (kind == PyUnicode_4BYTE_KIND) {
+        const Py_UCS4 *points = static_cast<const Py_UCS4 *>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) unit_count += points[i] > 0xFFFF;
+    }
+    if (unit_count > 0x7FFFFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "str too long for a Java String");
+        return false;
+    }
+    const std::size_t start = units.size();
+    try {
+        units.resize(start + static_cast<std::size_t>(unit_count));
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    jchar *out = units.data() + start;
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *bytes = static_cast<const Py_UCS1 *>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) out[i] = bytes[i];
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        std::memcpy(out, data, length * sizeof(jchar));
+    } else {
+        const Py_UCS4 *points = static_cast<const Py_UCS4 *>(data);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 point = points[i];
+            if (point > 0xFFFF) {
+                point -= 0x10000;
+                *out++ = static_cast<jchar>(0xD800 + (point >> 10));
+                *out++ = static_cast<jchar>(0xDC00 + (point & 0x3FF));
+            } else {
+                *out++ = static_cast<jchar>(point);
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace kezpy

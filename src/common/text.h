@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <vector>
+
 namespace kezpy {
 
 // A new str with the code points of `string` (not null). Null when the
@@ -22,6 +24,11 @@ PyObject *python_string_from_utf16(const jchar *units, Py_ssize_t length);
 // str cannot be read (a Python error is set) or the JVM is out of memory (a
 // Java exception is pending).
 jstring java_string(JNIEnv *env, PyObject *text);
+
+// Appends the UTF-16 code units of the str `text`, the ones java_string
+// gives its String, to `units`. False with a Python error set when the str
+// cannot be read, is too long for a String, or memory runs out.
+bool append_utf16(PyObject *text, std::vector<jchar> &units);
 
 }  // namespace kezpy
 

@@ -16,6 +16,9 @@
 #ifndef KEZPY_J2PY_ARRAYS_H
 #define KEZPY_J2PY_ARRAYS_H
 
+#include <type_traits>
+
+#include "../common/bulk.h"
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
 
@@ -78,6 +81,54 @@ py_ref array_to_list(JNIEnv *env, Array array, empty_array empty) {
     return list;
 }
 
+// Rows of a double matrix up to this length are gathered by the helper,
+// gathered_numbers numbers and gathered_rows rows at most per call: the
+// numbers are read in place as one array, which holds the collector off no
+// longer than one row of critical_length does.
+constexpr jint longest_gathered_row = 256;
+constexpr jsize gathered_numbers = critical_length;
+constexpr jsize gathered_rows = 1024;
+
+// Reads rows from `first` through the helper into `list`, as many as one
+// call gathers. Returns the number of rows stored; 0 when the row at
+// `first` is too long for it (or the helper cannot be had), which the caller
+// reads itself; -1 when the walk ends: a Java exception is pending, a Python
+// error is set, or (with neither) a row is null.
+inline jsize gather_rows(JNIEnv *env, jobjectArray rows, jsize first, PyObject *list,
+                         local_ref<jdoubleArray> &numbers, local_ref<jintArray> &lengths) {
+    const bulk_class *bulk = bulk_helper(env);
+    if (bulk == nullptr) return 0;
+    if (!numbers) {
+        numbers.reset(env->NewDoubleArray(gathered_numbers));
+        if (env->ExceptionCheck()) return -1;
+        lengths.reset(env->NewIntArray(gathered_rows));
+        if (env->ExceptionCheck()) return -1;
+    }
+    jint count = env->CallStaticIntMethod(bulk->cls, bulk->gather_rows, rows, first,
+                                          longest_gathered_row, numbers.get(), lengths.get());
+    if (env->ExceptionCheck()) return -1;
+    if (count == 0) return 0;
+    jint row_lengths[gathered_rows];
+    env->GetIntArrayRegion(lengths.get(), 0, count, row_lengths);
+    if (env->ExceptionCheck()) return -1;
+    // The lists are made before the numbers are held: making them may run a
+    // collection.
+    jsize made = 0;
+    for (; made < count && row_lengths[made] >= 0; ++made) {
+        PyObject *row_list = PyList_New(row_lengths[made]);
+        if (row_list == nullptr) return -1;
+        PyList_SET_ITEM(list, first + made, row_list);
+    }
+    critical_elements<jdouble> elements(env, numbers.get());
+    if (elements.get() == nullptr) return -1;
+    const jdouble *next = elements.get();
+    for (jsize i = 0; i < made; ++i) {
+        if (!store_numbers(PyList_GET_ITEM(list, first + i), 0, next, row_lengths[i])) return -1;
+        next += row_lengths[i];
+    }
+    return made == count ? made : -1;  // else the row after them is null
+}
+
 // A list of row lists (`rows` not null, its rows of type Array). Null with a
 // Python error set, with a Java exception pending, or, when neither, because
 // a row is null. At most rows_per_frame row references and one row's
@@ -87,7 +138,19 @@ py_ref rows_to_list(JNIEnv *env, jobjectArray rows, empty_array empty) {
     jsize count = env->GetArrayLength(rows);
     py_ref list = py_ref::steal(PyList_New(count));
     if (!list) return list;
-    for (jsize first = 0; first < count; first += rows_per_frame) {
+    local_ref<jdoubleArray> numbers(env, nullptr);
+    local_ref<jintArray> lengths(env, nullptr);
+    for (jsize first = 0; first < count;) {
+        if constexpr (std::is_same_v<Array, jdoubleArray>) {
+            // Short rows come through the helper, many at a call; after a
+            // row too long for it, a frame of rows is read here first.
+            jsize gathered = gather_rows(env, rows, first, list.get(), numbers, lengths);
+            if (gathered < 0) return py_ref();
+            if (gathered > 0) {
+                first += gathered;
+                continue;
+            }
+        }
         jsize end = count - first < rows_per_frame ? count : first + rows_per_frame;
         local_frame frame(env, rows_per_frame);
         if (!frame.pushed()) return py_ref();  // OutOfMemoryError pending
@@ -99,6 +162,7 @@ py_ref rows_to_list(JNIEnv *env, jobjectArray rows, empty_array empty) {
             if (!row_list) return py_ref();
             PyList_SET_ITEM(list.get(), i, row_list.release());
         }
+        first = end;
     }
     return list;
 }

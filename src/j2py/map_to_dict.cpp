@@ -2,6 +2,10 @@
 // (by default asked of the value; with cached lookups told by its class).
 #include "kezpy/convert.h"
 
+#include <memory>
+#include <new>
+
+#include "../common/bulk.h"
 #include "../common/gc_pause.h"
 #include "../common/jni_ref.h"
 #include "../common/lookup.h"
@@ -197,6 +201,16 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
 // whose keys are distinct to it but equal as str can give). The helpers
 // report a pending exception by a null or none result, so it is looked for
 // only then. Local references it makes are the caller's to drop (a frame).
+bool store_entry(PyObject *dict, PyObject *key, PyObject *value) {
+    const Py_ssize_t entries = PyDict_GET_SIZE(dict);
+    if (PyDict_SetItem(dict, key, value) != 0) return false;
+    if (PyDict_GET_SIZE(dict) == entries) {
+        PyErr_Format(PyExc_ValueError, "two keys of the map are the same str %R", key);
+        return false;
+    }
+    return true;
+}
+
 bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, PyObject *dict) {
     if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
     if (value == nullptr) return true;
@@ -210,13 +224,7 @@ bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, 
     if (!python_value) return !env->ExceptionCheck() && !PyErr_Occurred();
     py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
     if (!python_key) return false;
-    const Py_ssize_t entries = PyDict_GET_SIZE(dict);
-    if (PyDict_SetItem(dict, python_key.get(), python_value.get()) != 0) return false;
-    if (PyDict_GET_SIZE(dict) == entries) {
-        PyErr_Format(PyExc_ValueError, "two keys of the map are the same str %R", python_key.get());
-        return false;
-    }
-    return true;
+    return store_entry(dict, python_key.get(), python_value.get());
 }
 
 // One entry from the iterator, run in the entry's own local frame.
@@ -330,6 +338,116 @@ field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObjec
     return result;
 }
 
+// The contents of an array of the helper's entries(), copied out of the JVM
+// in one call; null with an exception pending.
+template <typename Element, typename Array>
+std::unique_ptr<Element[]> copied(JNIEnv *env, Array array, jsize count,
+                                  void (JNIEnv::*get)(Array, jsize, jsize, Element *)) {
+    std::unique_ptr<Element[]> elements(new (std::nothrow) Element[count > 0 ? count : 1]);
+    if (!elements) return elements;
+    if (count > 0) (env->*get)(array, 0, count, elements.get());
+    if (env->ExceptionCheck()) elements.reset();
+    return elements;
+}
+
+// The kind of an array value as the helper's entries() gives it.
+value_kind array_kind(jbyte code) {
+    switch (static_cast<kezpy::bulk_value>(code)) {
+        case kezpy::bulk_value::double_array: return value_kind::double_array;
+        case kezpy::bulk_value::int_array: return value_kind::int_array;
+        case kezpy::bulk_value::double_matrix: return value_kind::double_matrix;
+        default: return value_kind::int_matrix;
+    }
+}
+
+// Reads an exact HashMap or LinkedHashMap through the helper, which walks it
+// with its own iterator in compiled Java and hands over its entries as a few
+// arrays (see Bulk.entries). not_taken, with the dict untouched, for every
+// other map, a map changed during the walk and any failure of the helper's
+// call; the walks below then take it.
+field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
+    const kezpy::bulk_class *bulk = kezpy::bulk_helper(env);
+    if (bulk == nullptr) return field_walk::not_taken;
+    local_frame frame(env, 16);
+    if (!frame.pushed()) return field_walk::stopped;
+    auto parts =
+        static_cast<jobjectArray>(env->CallStaticObjectMethod(bulk->cls, bulk->entries, map));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return field_walk::not_taken;
+    }
+    if (parts == nullptr) return field_walk::not_taken;
+    jobject part[7];
+    for (jsize i = 0; i < 7; ++i) {
+        part[i] = env->GetObjectArrayElement(parts, i);
+        if (env->ExceptionCheck()) return field_walk::stopped;
+    }
+    jint counts[5];
+    env->GetIntArrayRegion(static_cast<jintArray>(part[6]), 0, 5, counts);
+    if (env->ExceptionCheck()) return field_walk::stopped;
+    const jint entries = counts[0], texts = counts[1], int_count = counts[2],
+               double_count = counts[3];
+    auto ends = copied<jint>(env, static_cast<jintArray>(part[1]), texts, &JNIEnv::GetIntArrayRegion);
+    if (!ends) return field_walk::stopped;
+    const jsize unit_count = texts > 0 ? ends[texts - 1] : 0;
+    auto units =
+        copied<jchar>(env, static_cast<jcharArray>(part[0]), unit_count, &JNIEnv::GetCharArrayRegion);
+    auto kinds =
+        copied<jbyte>(env, static_cast<jbyteArray>(part[2]), entries, &JNIEnv::GetByteArrayRegion);
+    auto ints =
+        copied<jint>(env, static_cast<jintArray>(part[3]), int_count, &JNIEnv::GetIntArrayRegion);
+    auto doubles = copied<jdouble>(env, static_cast<jdoubleArray>(part[4]), double_count,
+                                   &JNIEnv::GetDoubleArrayRegion);
+    if (!units || !kinds || !ints || !doubles) {
+        if (!env->ExceptionCheck()) PyErr_NoMemory();
+        return field_walk::stopped;
+    }
+    auto objects = static_cast<jobjectArray>(part[5]);
+
+    using kezpy::bulk_value;
+    jint text = 0, start = 0, next_int = 0, next_double = 0, next_object = 0;
+    for (jint i = 0; i < entries; ++i) {
+        jint end = ends[text++];
+        py_ref key = py_ref::steal(kezpy::python_string_from_utf16(units.get() + start, end - start));
+        start = end;
+        if (!key) return field_walk::stopped;
+        py_ref value;
+        switch (static_cast<bulk_value>(kinds[i])) {
+            case bulk_value::integer:
+                value = py_ref::steal(PyLong_FromLong(ints[next_int++]));
+                break;
+            case bulk_value::double_value:
+                value = py_ref::steal(PyFloat_FromDouble(doubles[next_double++]));
+                break;
+            case bulk_value::string:
+                end = ends[text++];
+                value = py_ref::steal(
+                    kezpy::python_string_from_utf16(units.get() + start, end - start));
+                start = end;
+                break;
+            case bulk_value::boolean:
+                value = py_ref::steal(PyBool_FromLong(ints[next_int++]));
+                break;
+            case bulk_value::character:
+                value = py_ref::steal(PyLong_FromLong(ints[next_int++]));
+                break;
+            case bulk_value::double_array:
+            case bulk_value::int_array:
+            case bulk_value::double_matrix:
+            case bulk_value::int_matrix: {
+                kezpy::local_ref<> object(env, env->GetObjectArrayElement(objects, next_object++));
+                if (env->ExceptionCheck()) return field_walk::stopped;
+                value = convert_value(env, object.get(), nullptr, array_kind(kinds[i]));
+                // A matrix with a null row, left out.
+                if (!value && !env->ExceptionCheck() && !PyErr_Occurred()) continue;
+                break;
+            }
+        }
+        if (!value || !store_entry(dict, key.get(), value.get())) return field_walk::stopped;
+    }
+    return field_walk::done;
+}
+
 // The number of entries an exact HashMap or LinkedHashMap holds, read from
 // its field, so that the dict can be made at that size; 0 for other maps.
 Py_ssize_t entries_expected(JNIEnv *env, jobject map) {
@@ -351,6 +469,7 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
     {
         class_ref string_class = find_class(env, java_class::lang_string);
         if (!string_class) return;
+        if (walk_by_helper(env, map, dict) != field_walk::not_taken) return;
         if (walk_by_fields(env, map, string_class.get(), dict) != field_walk::not_taken) return;
     }
 #endif
