@@ -173,8 +173,9 @@ print("elements: entries of a map or dict, numbers of a matrix, records for (f).
       "once) and, in the default build only, the per-value class name through\n"
       "getClass().getName() for maps and the class and method lookups made anew for every\n"
       "value. The cached build tells a value's kind by its class and looks nothing up per\n"
-      "value, so for maps its floor is the reference, an iterator walk, which its reading of\n"
-      "a HashMap's or LinkedHashMap's fields goes below: the limits below bound it.")
+      "value, so for maps its floor is the reference, an iterator walk. Its helper class\n"
+      "moves a whole map, dict chunk or run of short rows per JNI call, below the JNI-only\n"
+      "limits below (a field walk, a presized map); the pure-Python limit bounds it.")
 print()
 
 # Each build's library time over the limits timed beside it in its own run.

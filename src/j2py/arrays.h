@@ -89,6 +89,18 @@ constexpr jint longest_gathered_row = 256;
 constexpr jsize gathered_numbers = critical_length;
 constexpr jsize gathered_rows = 1024;
 
+// Whether the row at `index` is one for the helper to gather: short, or
+// null (which the gathering reports). False when it cannot be read, which
+// the caller's own read then reports.
+inline bool gathered_row(JNIEnv *env, jobjectArray rows, jsize index) {
+    auto row = static_cast<jarray>(env->GetObjectArrayElement(rows, index));
+    if (env->ExceptionCheck()) return false;
+    if (row == nullptr) return true;
+    const bool is_short = env->GetArrayLength(row) <= longest_gathered_row;
+    env->DeleteLocalRef(row);
+    return is_short;
+}
+
 // Reads rows from `first` through the helper into `list`, as many as one
 // call gathers. Returns the number of rows stored; 0 when the row at
 // `first` is too long for it (or the helper cannot be had), which the caller
@@ -142,13 +154,15 @@ py_ref rows_to_list(JNIEnv *env, jobjectArray rows, empty_array empty) {
     local_ref<jintArray> lengths(env, nullptr);
     for (jsize first = 0; first < count;) {
         if constexpr (std::is_same_v<Array, jdoubleArray>) {
-            // Short rows come through the helper, many at a call; after a
-            // row too long for it, a frame of rows is read here first.
-            jsize gathered = gather_rows(env, rows, first, list.get(), numbers, lengths);
-            if (gathered < 0) return py_ref();
-            if (gathered > 0) {
-                first += gathered;
-                continue;
+            // Short rows come through the helper, many at a call; when the
+            // next row is long, a frame of rows is read here instead.
+            if (bulk_helper(env) != nullptr && gathered_row(env, rows, first)) {
+                jsize gathered = gather_rows(env, rows, first, list.get(), numbers, lengths);
+                if (gathered < 0) return py_ref();
+                if (gathered > 0) {
+                    first += gathered;
+                    continue;
+                }
             }
         }
         jsize end = count - first < rows_per_frame ? count : first + rows_per_frame;
