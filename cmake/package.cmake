@@ -1,0 +1,1 @@
+# The Debian package that `make package` builds (CPack).
