@@ -1,8 +1,12 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -14,14 +18,50 @@ namespace {
 // so that lines written by several threads at once do not interleave. A
 // failed write leaves the stream's error bits set; they are cleared so that
 // the next line is tried again.
-void write_whole_line(const char *line, std::size_t length) noexcept {
+void write_whole_line(std::ostream &out, const char *line, std::size_t length) noexcept {
     try {
-        std::cout.write(line, static_cast<std::streamsize>(length));
-        std::cout.flush();
+        out.write(line, static_cast<std::streamsize>(length));
+        out.flush();
     } catch (...) {
         // The application may have enabled exceptions on std::cout.
     }
-    if (!std::cout.good()) std::cout.clear();
+    if (!out.good()) out.clear();
+}
+
+// Where the lines go: std::cout unless KEZPY_TRACE, read at the first
+// start-up, says otherwise; null when they are turned off.
+std::once_flag configured;
+std::ostream *destination = &std::cout;
+std::ofstream *trace_file = nullptr;  // kept for the life of the process
+
+void choose_destination() noexcept {
+    const char *setting = std::getenv("KEZPY_TRACE");
+    if (setting == nullptr || *setting == '\0' || std::strcmp(setting, "stdout") == 0) return;
+    if (std::strcmp(setting, "off") == 0) {
+        destination = nullptr;
+        return;
+    }
+    if (std::strcmp(setting, "stderr") == 0) {
+        destination = &std::cerr;
+        return;
+    }
+    try {
+        auto *file = new std::ofstream(setting, std::ios::app);
+        if (file->is_open()) {
+            trace_file = file;
+            destination = file;
+            return;
+        }
+        delete file;
+    } catch (...) {
+    }
+    std::fprintf(stderr, "kezpy: cannot open %s, which KEZPY_TRACE names; trace lines go to "
+                         "standard output\n", setting);
+}
+
+// Writes a line formatted for std::cout to where the lines go.
+void write_whole_line(const char *line, std::size_t length) noexcept {
+    if (destination != nullptr) write_whole_line(*destination, line, length);
 }
 
 // Whether std::cout formats as it does unless the application changed it:
@@ -69,7 +109,17 @@ std::size_t pointer_text(const void *pointer, char *text) {
 
 }  // namespace
 
+void configure_trace() noexcept {
+    try {
+        std::call_once(configured, choose_destination);
+    } catch (...) {
+        // std::call_once failed to run: the lines stay on std::cout.
+    }
+}
+
 void trace_line(const char *text) noexcept {
+    configure_trace();
+    if (destination == nullptr) return;
     try {
         const std::size_t length = std::strlen(text);
         char line[64];
@@ -87,6 +137,8 @@ void trace_line(const char *text) noexcept {
 }
 
 void trace_pointer(const void *pointer) noexcept {
+    configure_trace();
+    if (destination == nullptr) return;
     try {
         if (plain_format() && plain_pointer_flags()) {
             char line[2 + 2 * sizeof(void *) + 1];

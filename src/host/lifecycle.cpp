@@ -355,6 +355,7 @@ void make_signal_handlers_known() {
 // released and the calling thread without a current state, or 0 as
 // py_initialize documents.
 int start_up_locked() {
+    kezpy::configure_trace();
     start_up_scope marked;
     make_python_symbols_global();
     start_interpreter();

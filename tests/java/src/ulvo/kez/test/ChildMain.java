@@ -48,6 +48,13 @@ public final class ChildMain {
             case "api-exit-while-calling":
                 apiExitWhileCalling();
                 break;
+            case "trace-lines":
+                // Start-up, one import through create_py_module, shut-down:
+                // every trace line the library writes.
+                say("started=" + Environment.jniInit());
+                say("imported=" + Native.importModule("kezfix.api"));
+                say("released=" + Environment.jniRelease());
+                break;
             default:
                 throw new IllegalArgumentException("no scenario " + args[0]);
         }

@@ -5,11 +5,14 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -134,6 +137,52 @@ class ChildProcessTest {
             assertTrue(stderr.contains("SystemExit: 7"), result.describe());
             // The hook failed, so the error was shown the built-in way.
             assertTrue(stderr.contains("kezfix.hook_exits fails under an exiting excepthook"), result.describe());
+        }
+    }
+
+    /**
+     * KEZPY_TRACE sends the trace lines of create_py_module and shut-down to
+     * standard output (unset or "stdout"), standard error, a file it names
+     * (appended to), or nowhere; a file that cannot be opened leaves them on
+     * standard output and says so once on standard error.
+     */
+    @ParameterizedTest(name = "KEZPY_TRACE={0}")
+    @CsvSource(delimiter = '|', value = {
+        "''                 | stdout",
+        "stdout             | stdout",
+        "stderr             | stderr",
+        "off                | nowhere",
+        "FILE               | file",
+        "/nonexistent/trace | stdout",
+    })
+    void traceLinesGoWhereKezpyTraceSays(String setting, String where, @TempDir Path folder) throws Exception {
+        Path file = folder.resolve("trace.log");
+        Files.writeString(file, "earlier line\n");
+        String value = setting.equals("FILE") ? file.toString() : setting;
+        try (ChildJvm child = ChildJvm.start("trace-lines", Map.of("KEZPY_TRACE", value))) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertHasLine(result, "started=1");
+            assertHasLine(result, "imported=true");
+            assertHasLine(result, "released=0");
+            List<String> fileLines = Files.readAllLines(file);
+            Map<String, List<String>> places = Map.of(
+                    "stdout", result.stdout, "stderr", result.stderr, "file", fileLines);
+            for (Map.Entry<String, List<String>> place : places.entrySet()) {
+                List<String> lines = place.getValue();
+                boolean expected = place.getKey().equals(where);
+                int first = lines.indexOf("create_py_module");
+                assertEquals(expected, first >= 0, () -> place.getKey() + ":\n" + result.describe());
+                assertEquals(expected, lines.contains("py_finalize"), () -> place.getKey() + ":\n" + result.describe());
+                if (expected) {
+                    // Each line whole, in std::cout's format.
+                    assertEquals("create_py_module_finished", lines.get(first + 1));
+                    assertTrue(lines.get(first + 2).matches("0x[0-9a-f]+"), lines.get(first + 2));
+                }
+            }
+            assertEquals("earlier line", fileLines.get(0), "the file is appended to");
+            boolean unopenable = setting.startsWith("/nonexistent");
+            assertEquals(unopenable, String.join("\n", result.stderr).contains(
+                    "kezpy: cannot open /nonexistent/trace, which KEZPY_TRACE names"), result::describe);
         }
     }
 }
