@@ -1,12 +1,25 @@
 # cmake --install: the library (libkezpy.so.<major> with its links), the
-# headers, the Environment jar, a CMake package (kezpy::kezpy) and kezpy.pc.
+# headers, the jar (also in a Maven layout), a CMake package (kezpy::kezpy)
+# and kezpy.pc.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kezpy EXPORT kezpy-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/kezpy DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The jar as Debian installs jars, share/java/kezpy-<version>.jar with the
+# link kezpy.jar, and in a Maven repository layout, with its POM and its
+# sources and javadoc jars, for a Maven or Gradle build to depend on
+# (ulvo.kez:kezpy:<version> from file://<prefix>/share/maven-repo).
 if(TARGET kezpy_java)
-  install_jar(kezpy_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+  install(FILES ${KEZPY_JAR} DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+  install(CODE "file(CREATE_LINK kezpy-${PROJECT_VERSION}.jar
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/java/kezpy.jar\" SYMBOLIC)")
+  set(_kezpy_maven_dir ${CMAKE_INSTALL_DATADIR}/maven-repo/ulvo/kez/kezpy/${PROJECT_VERSION})
+  configure_file(cmake/java/kezpy.pom.in
+    ${CMAKE_CURRENT_BINARY_DIR}/kezpy-${PROJECT_VERSION}.pom @ONLY)
+  install(FILES ${KEZPY_JAR} ${CMAKE_CURRENT_BINARY_DIR}/kezpy-${PROJECT_VERSION}.pom
+                ${KEZPY_SOURCES_JAR} ${KEZPY_JAVADOC_JAR}
+          DESTINATION ${_kezpy_maven_dir})
 endif()
 
 set(KEZPY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kezpy)

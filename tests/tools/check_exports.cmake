@@ -7,6 +7,8 @@ set(expected
   Java_ulvo_kez_model_common_Environment_jniInit
   Java_ulvo_kez_model_common_Environment_jniIsInit
   Java_ulvo_kez_model_common_Environment_jniRelease
+  Java_ulvo_kez_model_common_NativeLibrary_loadedVersion
+  Java_ulvo_kez_python_Kezpy_pythonVersionNative
   Java_ulvo_kez_python_PythonModule_invoke
   Java_ulvo_kez_python_PythonModule_open
   Java_ulvo_kez_python_PythonModule_release

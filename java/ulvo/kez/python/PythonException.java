@@ -8,11 +8,16 @@ package ulvo.kez.python;
 public class PythonException extends RuntimeException {
     private static final long serialVersionUID = 1L;
 
+    /** The type's name, as {@link #getPythonType()} gives it. */
     private final String pythonType;
+    /** {@code str()} of the exception. */
     private final String pythonMessage;
+    /** The formatted traceback. */
     private final String pythonTraceback;
 
     /**
+     * An exception of the Python type {@code pythonType}.
+     *
      * @param pythonType the exception's type: "ValueError", "package.module.Error"
      * @param pythonMessage {@code str()} of the exception
      * @param pythonTraceback {@code traceback.format_exception()} of it, joined
@@ -24,17 +29,29 @@ public class PythonException extends RuntimeException {
         this.pythonTraceback = pythonTraceback;
     }
 
-    /** The type's name, qualified by its module unless it is a built-in one. */
+    /**
+     * The Python exception's type.
+     *
+     * @return the type's name, qualified by its module unless it is a built-in one
+     */
     public String getPythonType() {
         return pythonType;
     }
 
-    /** {@code str()} of the exception; empty when it has no message. */
+    /**
+     * The Python exception's message.
+     *
+     * @return {@code str()} of the exception; empty when it has no message
+     */
     public String getPythonMessage() {
         return pythonMessage;
     }
 
-    /** The formatted traceback, ending with the type and message line. */
+    /**
+     * The Python exception's traceback.
+     *
+     * @return the formatted traceback, ending with the type and message line
+     */
     public String getPythonTraceback() {
         return pythonTraceback;
     }

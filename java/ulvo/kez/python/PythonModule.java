@@ -56,6 +56,8 @@ public final class PythonModule implements AutoCloseable {
     /**
      * Imports the module {@code name} ("package.module").
      *
+     * @param name the module's name, dotted as in an import statement
+     * @return a handle that keeps the module until it is closed
      * @throws PythonException when the import raises
      * @throws IllegalStateException when no interpreter runs
      */
@@ -66,7 +68,11 @@ public final class PythonModule implements AutoCloseable {
         return module;
     }
 
-    /** The module's name, as given to {@link #importModule}. */
+    /**
+     * The module's name.
+     *
+     * @return the name given to {@link #importModule}
+     */
     public String name() {
         return name;
     }
@@ -75,6 +81,8 @@ public final class PythonModule implements AutoCloseable {
      * Calls the module's attribute {@code function} with the arguments
      * converted to Python, and returns its result converted to Java.
      *
+     * @param function the name of the module's attribute to call
+     * @param arguments the arguments, each converted to its Python form
      * @return the result's Java form; null for None
      * @throws PythonException when the attribute is missing or the call raises
      * @throws IllegalArgumentException when an argument has no Python form

@@ -9,16 +9,25 @@ package ulvo.kez.model.common;
 public final class Environment {
     private Environment() {}
 
-    /** Starts the interpreter; 1 when it runs with its lock released, 0 when it failed. */
+    /**
+     * Starts the interpreter.
+     *
+     * @return 1 when it runs with its lock released, 0 when it failed
+     */
     public static native int jniInit();
 
-    /** Non-zero while an interpreter runs, 0 otherwise. */
+    /**
+     * Tells whether an interpreter runs.
+     *
+     * @return non-zero while an interpreter runs, 0 otherwise
+     */
     public static native int jniIsInit();
 
     /**
-     * Stops the interpreter; 0, or -1 when flushing its buffered data failed.
-     * Calls of {@code ulvo.kez.python.PythonModule} in flight are waited for,
-     * and later ones throw IllegalStateException.
+     * Stops the interpreter. Calls of {@code ulvo.kez.python.PythonModule} in
+     * flight are waited for, and later ones throw IllegalStateException.
+     *
+     * @return 0, or -1 when flushing its buffered data failed
      */
     public static native int jniRelease();
 }

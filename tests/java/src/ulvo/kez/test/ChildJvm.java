@@ -90,6 +90,33 @@ final class ChildJvm implements AutoCloseable {
         return launch(prefix, mainClass, jvmOptions, scenario, environment, timeLimitSeconds);
     }
 
+    /**
+     * A child with a class path and java.library.path of the caller's
+     * choosing, running `mainClass` (a class of the test jar, which comes
+     * first on the class path) with `arguments`.
+     */
+    static ChildJvm startWith(List<String> classPath, String libraryPath, List<String> jvmOptions,
+            Class<?> mainClass, List<String> arguments, Map<String, String> environment,
+            long timeLimitSeconds) throws IOException {
+        List<String> command = new ArrayList<>(javaCommand());
+        command.add("-Djava.library.path=" + libraryPath);
+        command.addAll(jvmOptions);
+        List<String> path = new ArrayList<>();
+        try {
+            path.add(Path.of(mainClass.getProtectionDomain().getCodeSource().getLocation().toURI()).toString());
+        } catch (URISyntaxException e) {
+            throw new IllegalStateException(e);
+        }
+        path.addAll(classPath);
+        command.addAll(List.of("-cp", String.join(File.pathSeparator, path), mainClass.getName()));
+        command.addAll(arguments);
+        ProcessBuilder builder = new ProcessBuilder(command);
+        builder.environment().putAll(environment);
+        Process process = builder.start();
+        process.getOutputStream().close();
+        return new ChildJvm(String.join(" ", arguments), process, timeLimitSeconds);
+    }
+
     private static ChildJvm launch(List<String> command, Class<?> mainClass, List<String> jvmOptions,
             String scenario, Map<String, String> environment, long timeLimitSeconds) throws IOException {
         command.addAll(javaCommand());
