@@ -32,7 +32,8 @@ import ulvo.kez.python.Kezpy;
  *   <li>a copy carried in kezpy.jar, for this operating system and
  *       architecture and for a CPython whose libpython this machine has
  *       (a jar may carry builds for several CPythons; the newest that loads
- *       is taken). It is extracted once to a per-user cache folder, named by
+ *       is taken, or the one that the property {@value #PYTHON_PROPERTY}
+ *       names). It is extracted once to a per-user cache folder, named by
  *       its content's SHA-256, and loaded from there: the folder that the
  *       property {@value #CACHE_PROPERTY} names, else
  *       {@code $XDG_CACHE_HOME/kezpy}, else {@code ~/.cache/kezpy}.
@@ -54,6 +55,12 @@ public final class NativeLibrary {
 
     /** The system property that names the folder where the jar's copies of the library are extracted. */
     public static final String CACHE_PROPERTY = "kezpy.cache";
+
+    /**
+     * The system property that picks the jar's copy for one CPython, by its
+     * minor version ({@code 3.11}); unset, the newest that loads is taken.
+     */
+    public static final String PYTHON_PROPERTY = "kezpy.python";
 
     /** Where the jar keeps its libraries: {@code <platform>/libraries} lists them. */
     private static final String RESOURCES = "/ulvo/kez/native/";
@@ -117,6 +124,20 @@ public final class NativeLibrary {
         } catch (IOException e) {
             carried = List.of();
             tried.add(jarName() + ": cannot read its list of libraries: " + e);
+        }
+        String wanted = System.getProperty(PYTHON_PROPERTY, "");
+        if (carried != null && !wanted.isEmpty()) {
+            List<String[]> chosen = new ArrayList<>();
+            for (String[] library : carried) {
+                if (library[0].equals(wanted)) chosen.add(library);
+            }
+            if (chosen.isEmpty()) {
+                List<String> versions = new ArrayList<>();
+                for (String[] library : carried) versions.add(library[0]);
+                tried.add(jarName() + ": carries no library for " + platform + " and CPython " + wanted
+                        + ", which -D" + PYTHON_PROPERTY + " names (it has " + String.join(", ", versions) + ")");
+            }
+            carried = chosen;
         }
         if (carried == null) {
             tried.add(jarName() + ": carries no library for " + platform);

@@ -166,6 +166,8 @@ class NativeLibraryTest {
             + "| is kezpy 9.9.9, but | use the library built with the jar",
         "java.library.path has another version | bare | other-version | '' "
             + "| is kezpy 9.9.9, but | use the library built with the jar",
+        "-Dkezpy.python names a CPython the jar lacks | real | empty | -Dkezpy.python=3.98 "
+            + "| cannot load libkezpy: no library found | and CPython 3.98, which -Dkezpy.python names",
     })
     void eachFailureNamesItsCauseFirstAndWhatWasTried(String label, String jarKind, String pathKind,
             String option, String firstLine, String laterLine) throws Exception {
