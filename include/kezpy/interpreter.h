@@ -16,7 +16,11 @@
 // Trace lines. Start-up writes "py_initialize", shut-down "py_finalize", and
 // each import "create_py_module", "create_py_module_finished" and the module's
 // address, each followed by a newline and a flush of standard output. A line
-// that cannot be written is dropped.
+// that cannot be written is dropped. The environment variable KEZPY_TRACE,
+// read once per process at the first start-up or line, sends them elsewhere:
+// "stderr" to standard error, "off" nowhere, any other value to the file it
+// names (appended to; standard output when it cannot be opened, said once on
+// standard error); unset, empty or "stdout" keeps standard output.
 #ifndef KEZPY_INTERPRETER_H
 #define KEZPY_INTERPRETER_H
 
