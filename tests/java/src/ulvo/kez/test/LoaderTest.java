@@ -12,9 +12,14 @@ import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
-/** NativeLibrary finds libkezpy by its system property or on java.library.path, each in a JVM of its own. */
+/**
+ * NativeLibrary finds libkezpy by its system property, on java.library.path,
+ * or else as the copy in kezpy's jar, each in a JVM of its own (the failures
+ * of each way are NativeLibraryTest's).
+ */
 class LoaderTest {
     @TempDir Path emptyDirectory;
+    @TempDir Path cache;
 
     /** What a LoaderMain JVM printed, and its exit code. */
     private static final class Child {
@@ -39,6 +44,7 @@ class LoaderTest {
         List<String> command = ChildJvm.javaCommand();
         command.add("-Djava.library.path=" + libraryPath);
         if (property != null) command.add("-Dkezpy.library=" + property);
+        command.add("-Dkezpy.cache=" + cache);
         command.add("-cp");
         command.add(ChildJvm.classPath());
         command.add(LoaderMain.class.getName());
@@ -69,11 +75,11 @@ class LoaderTest {
     }
 
     @Test
-    void namesThePropertyAndTheLibraryPathWhenNeitherFindsIt() throws Exception {
+    void withNeitherItLoadsTheJarsCopy() throws Exception {
         Child child = run(emptyDirectory.toString(), null);
-        assertEquals(3, child.exitCode, child.output);
-        assertTrue(child.output.contains("kezpy.library"), child.output);
-        assertTrue(child.output.contains("java.library.path (" + emptyDirectory + ")"), child.output);
+        assertEquals(0, child.exitCode, child.output);
+        assertTrue(child.output.contains("started 1\n"), child.output);
+        assertTrue(Files.list(cache).findAny().isPresent(), "nothing was extracted");
     }
 
     @Test
@@ -81,6 +87,6 @@ class LoaderTest {
         Path missing = emptyDirectory.resolve("libkezpy.so");
         Child child = run(builtLibrary().getParent().toString(), missing.toString());
         assertEquals(3, child.exitCode, child.output);
-        assertTrue(child.output.contains("-Dkezpy.library names (" + missing + ")"), child.output);
+        assertTrue(child.output.contains("cannot load " + missing + ", which -Dkezpy.library names"), child.output);
     }
 }
