@@ -1,8 +1,9 @@
 # Thin wrapper over the CMake presets. Each target first installs the Debian
-# packages it needs (as root) or names the missing ones.
+# packages it needs (as root) or names the missing ones. `make package` builds
+# the Debian package build/package/kezpy_<version>_<arch>.deb and runs lintian.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test demo bench package clean
 
 all: build
 
@@ -41,6 +42,22 @@ bench:
 	cmake --preset bench-cached
 	cmake --build --preset bench-cached -j $(JOBS)
 	bench/run build/bench build/bench-cached
+
+# The Debian package (cmake/package.cmake): a Release build for /usr with
+# Debian's compiler and linker flags (hardening), cpack, then lintian, which
+# fails the target on errors but not on warnings.
+PACKAGE_BUILDFLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g \
+  dpkg-buildflags --get
+package:
+	@scripts/ensure-packages build package
+	cmake --preset package \
+	  -DCMAKE_CXX_FLAGS="$$($(PACKAGE_BUILDFLAGS) CPPFLAGS) $$($(PACKAGE_BUILDFLAGS) CXXFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(PACKAGE_BUILDFLAGS) LDFLAGS)"
+	cmake --build --preset package -j $(JOBS)
+	rm -f build/package/kezpy_*.deb
+	cpack --preset package
+	lintian --fail-on error --no-tag-display-limit build/package/kezpy_*.deb
+	@echo "Debian package: $$(ls build/package/kezpy_*.deb)"
 
 clean:
 	rm -rf build

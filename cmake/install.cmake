@@ -17,9 +17,13 @@ if(TARGET kezpy_java)
   set(_kezpy_maven_dir ${CMAKE_INSTALL_DATADIR}/maven-repo/ulvo/kez/kezpy/${PROJECT_VERSION})
   configure_file(cmake/java/kezpy.pom.in
     ${CMAKE_CURRENT_BINARY_DIR}/kezpy-${PROJECT_VERSION}.pom @ONLY)
-  install(FILES ${KEZPY_JAR} ${CMAKE_CURRENT_BINARY_DIR}/kezpy-${PROJECT_VERSION}.pom
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kezpy-${PROJECT_VERSION}.pom
                 ${KEZPY_SOURCES_JAR} ${KEZPY_JAVADOC_JAR}
           DESTINATION ${_kezpy_maven_dir})
+  # The repository's jar is a link to the one in share/java, as Debian's
+  # Maven repository keeps its jars.
+  install(CODE "file(CREATE_LINK ../../../../../java/kezpy-${PROJECT_VERSION}.jar
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_kezpy_maven_dir}/kezpy-${PROJECT_VERSION}.jar\" SYMBOLIC)")
 endif()
 
 set(KEZPY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kezpy)
