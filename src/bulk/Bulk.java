@@ -5,7 +5,10 @@
 // Nothing here is public API; it is never on a class path.
 package ulvo.kez.internal;
 
+import java.util.Arrays;
+import java.util.ConcurrentModificationException;
 import java.util.HashMap;
+import java.util.Iterator;
 import java.util.LinkedHashMap;
 import java.util.Map;
 
@@ -16,28 +19,46 @@ final class Bulk {
     static final byte INTEGER = 1, DOUBLE = 2, STRING = 3, BOOLEAN = 4, CHARACTER = 5,
             DOUBLE_ARRAY = 6, INT_ARRAY = 7, DOUBLE_MATRIX = 8, INT_MATRIX = 9;
 
-    // The entries of an exact HashMap or LinkedHashMap, in its iterator's
-    // order, that have a String key, a non-null value and a value class with
-    // a Python form: {char[] units, int[] text ends, byte[] kinds, int[] ints,
-    // double[] doubles, Object[] objects, int[] {entries, texts, ints,
-    // doubles, objects}}. Each entry's key is the next text; its value the
-    // next text, int, double or object by its kind. Null for any other map
-    // and when the map changed during the walk (the natives then walk it
-    // themselves, and see the change as its iterator reports it).
-    static Object[] entries(Map<?, ?> map) {
+    // A walk of an exact HashMap or LinkedHashMap in its iterator's order:
+    // {map, its entry set's iterator, int[] {size at the start, entries
+    // visited}}, for next() to go on with. Null for any other map (the
+    // natives then walk it themselves).
+    static Object[] begin(Map<?, ?> map) {
         Class<?> mapClass = map.getClass();
         if (mapClass != HashMap.class && mapClass != LinkedHashMap.class) return null;
-        int size = map.size();
-        char[] units = new char[Math.max(16, size * 8)];
-        int[] ends = new int[2 * size];
-        byte[] kinds = new byte[size];
-        int[] ints = new int[size];
-        double[] doubles = new double[size];
+        return new Object[] {map, map.entrySet().iterator(), new int[] {map.size(), 0}};
+    }
+
+    // The walk's next `limit` entries (or fewer, at its end) that have a
+    // String key, a non-null value and a value class with a Python form:
+    // {char[] units, int[] text ends, byte[] kinds, int[] ints, double[]
+    // doubles, Object[] objects, int[] {entries, texts, ints, doubles,
+    // objects, 1 when the walk has ended else 0}}. Each entry's key is the
+    // next text; its value the next text, int, double or object by its kind.
+    // Null when the map changed during the walk: its iterator threw, it gave
+    // more entries than the map's size, or the size differs at the end (the
+    // natives then walk it themselves, and see the change as its iterator
+    // reports it).
+    static Object[] next(Object[] walk, int limit) {
+        Map<?, ?> map = (Map<?, ?>) walk[0];
+        Iterator<?> iterator = (Iterator<?>) walk[1];
+        int[] state = (int[]) walk[2];
+        int size = state[0];
+        int length = Math.max(0, Math.min(limit, size - state[1]));
+        char[] units = new char[Math.max(16, length * 8)];
+        int[] ends = new int[2 * length];
+        byte[] kinds = new byte[length];
+        int[] ints = new int[length];
+        double[] doubles = new double[length];
         Object[] objects = null;
-        int entries = 0, texts = 0, used = 0, intCount = 0, doubleCount = 0, objectCount = 0;
+        int visited = 0, entries = 0, texts = 0, used = 0, intCount = 0, doubleCount = 0, objectCount = 0;
         try {
-            for (Map.Entry<?, ?> entry : map.entrySet()) {
-                if (entries == size) return null;  // more entries than its size: changed
+            while (visited < limit && iterator.hasNext()) {
+                // More entries than its size: changed.
+                if (state[1] == size) return null;
+                Map.Entry<?, ?> entry = (Map.Entry<?, ?>) iterator.next();
+                ++state[1];
+                ++visited;
                 Object key = entry.getKey();
                 Object value = entry.getValue();
                 if (!(key instanceof String) || value == null) continue;
@@ -63,13 +84,13 @@ final class Bulk {
                     else if (valueClass == double[][].class) kind = DOUBLE_MATRIX;
                     else if (valueClass == int[][].class) kind = INT_MATRIX;
                     else continue;
-                    if (objects == null) objects = new Object[size];
+                    if (objects == null) objects = new Object[length];
                     objects[objectCount++] = value;
                 }
                 String text = (String) key;
                 int needed = used + text.length() + (kind == STRING ? ((String) value).length() : 0);
                 if (needed > units.length || needed < 0) {
-                    units = java.util.Arrays.copyOf(units, Math.max(needed, 2 * units.length));
+                    units = Arrays.copyOf(units, Math.max(needed, 2 * units.length));
                 }
                 text.getChars(0, text.length(), units, used);
                 used += text.length();
@@ -82,12 +103,13 @@ final class Bulk {
                 }
                 kinds[entries++] = kind;
             }
-        } catch (java.util.ConcurrentModificationException changed) {
+        } catch (ConcurrentModificationException changed) {
             return null;
         }
-        if (map.size() != size) return null;
+        boolean ended = !iterator.hasNext();
+        if (ended && (map.size() != size || state[1] != size)) return null;
         return new Object[] {units, ends, kinds, ints, doubles, objects,
-                             new int[] {entries, texts, intCount, doubleCount, objectCount}};
+                             new int[] {entries, texts, intCount, doubleCount, objectCount, ended ? 1 : 0}};
     }
 
     // Kinds of a dict's values, as the natives write them (py2j/bulk.h).

@@ -53,12 +53,13 @@ bool define(JNIEnv *env) {
     jclass local = define_or_find(env);
     if (local == nullptr) return false;
     bulk_class found{};
-    found.entries = method(env, local, "entries", "(Ljava/util/Map;)[Ljava/lang/Object;");
+    found.begin = method(env, local, "begin", "(Ljava/util/Map;)[Ljava/lang/Object;");
+    found.next = method(env, local, "next", "([Ljava/lang/Object;I)[Ljava/lang/Object;");
     found.put = method(env, local, "put", "(Ljava/util/HashMap;I[C[I[B[D[J[Ljava/lang/Object;)Z");
     found.boxes = method(env, local, "boxes", "([DI)[Ljava/lang/Double;");
     found.box_rows = method(env, local, "boxRows", "([D[II)[[Ljava/lang/Double;");
     found.gather_rows = method(env, local, "gatherRows", "([[DII[D[I)I");
-    if (found.entries != nullptr && found.put != nullptr && found.boxes != nullptr &&
+    if (found.begin != nullptr && found.next != nullptr && found.put != nullptr && found.boxes != nullptr &&
         found.box_rows != nullptr && found.gather_rows != nullptr)
         found.cls = static_cast<jclass>(env->NewGlobalRef(local));
     env->DeleteLocalRef(local);

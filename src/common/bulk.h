@@ -18,7 +18,8 @@ namespace kezpy {
 
 struct bulk_class {
     jclass cls;              // global reference, for the life of the process
-    jmethodID entries;       // Object[] entries(Map)
+    jmethodID begin;         // Object[] begin(Map)
+    jmethodID next;          // Object[] next(Object[], int)
     jmethodID put;           // boolean put(HashMap, int, char[], int[], byte[], double[], long[], Object[])
     jmethodID boxes;         // Double[] boxes(double[], int)
     jmethodID box_rows;      // Double[][] boxRows(double[], int[], int)
@@ -34,8 +35,8 @@ const bulk_class *bulk_helper(JNIEnv *env);
 inline const bulk_class *bulk_helper(JNIEnv *) { return nullptr; }
 #endif
 
-// The kinds of the values that the helper's entries() gives, in its order
-// of codes.
+// The kinds of the values that the helper's next() gives, in its order of
+// codes.
 enum class bulk_value : jbyte {
     integer = 1,
     double_value = 2,

@@ -338,7 +338,7 @@ field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObjec
     return result;
 }
 
-// The contents of an array of the helper's entries(), copied out of the JVM
+// The contents of an array of the helper's next(), copied out of the JVM
 // in one call; null with an exception pending.
 template <typename Element, typename Array>
 std::unique_ptr<Element[]> copied(JNIEnv *env, Array array, jsize count,
@@ -350,7 +350,7 @@ std::unique_ptr<Element[]> copied(JNIEnv *env, Array array, jsize count,
     return elements;
 }
 
-// The kind of an array value as the helper's entries() gives it.
+// The kind of an array value as the helper's next() gives it.
 value_kind array_kind(jbyte code) {
     switch (static_cast<kezpy::bulk_value>(code)) {
         case kezpy::bulk_value::double_array: return value_kind::double_array;
@@ -360,35 +360,31 @@ value_kind array_kind(jbyte code) {
     }
 }
 
-// Reads an exact HashMap or LinkedHashMap through the helper, which walks it
-// with its own iterator in compiled Java and hands over its entries as a few
-// arrays (see Bulk.entries). not_taken, with the dict untouched, for every
-// other map, a map changed during the walk and any failure of the helper's
-// call; the walks below then take it.
-field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
-    const kezpy::bulk_class *bulk = kezpy::bulk_helper(env);
-    if (bulk == nullptr) return field_walk::not_taken;
-    local_frame frame(env, 16);
-    if (!frame.pushed()) return field_walk::stopped;
-    auto parts =
-        static_cast<jobjectArray>(env->CallStaticObjectMethod(bulk->cls, bulk->entries, map));
-    if (env->ExceptionCheck()) {
-        env->ExceptionClear();
-        return field_walk::not_taken;
-    }
-    if (parts == nullptr) return field_walk::not_taken;
+// Entries the helper walks per call, so that the arrays it hands over stay
+// small whatever the map's size.
+constexpr jint bulk_entries = 4096;
+
+enum class chunk_result { stored, ended, stopped };
+
+// Stores one chunk of the helper's next() (`parts`) into `dict`: ended when
+// it was the walk's last, stored when more follow, stopped with a Java
+// exception pending or a Python error set.
+chunk_result store_chunk(JNIEnv *env, jobjectArray parts, PyObject *dict) {
     jobject part[7];
     for (jsize i = 0; i < 7; ++i) {
         part[i] = env->GetObjectArrayElement(parts, i);
-        if (env->ExceptionCheck()) return field_walk::stopped;
+        if (env->ExceptionCheck()) return chunk_result::stopped;
     }
-    jint counts[5];
-    env->GetIntArrayRegion(static_cast<jintArray>(part[6]), 0, 5, counts);
-    if (env->ExceptionCheck()) return field_walk::stopped;
+    jint counts[6];
+    env->GetIntArrayRegion(static_cast<jintArray>(part[6]), 0, 6, counts);
+    if (env->ExceptionCheck()) return chunk_result::stopped;
     const jint entries = counts[0], texts = counts[1], int_count = counts[2],
                double_count = counts[3];
     auto ends = copied<jint>(env, static_cast<jintArray>(part[1]), texts, &JNIEnv::GetIntArrayRegion);
-    if (!ends) return field_walk::stopped;
+    if (!ends) {
+        if (!env->ExceptionCheck()) PyErr_NoMemory();
+        return chunk_result::stopped;
+    }
     const jsize unit_count = texts > 0 ? ends[texts - 1] : 0;
     auto units =
         copied<jchar>(env, static_cast<jcharArray>(part[0]), unit_count, &JNIEnv::GetCharArrayRegion);
@@ -400,7 +396,7 @@ field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
                                    &JNIEnv::GetDoubleArrayRegion);
     if (!units || !kinds || !ints || !doubles) {
         if (!env->ExceptionCheck()) PyErr_NoMemory();
-        return field_walk::stopped;
+        return chunk_result::stopped;
     }
     auto objects = static_cast<jobjectArray>(part[5]);
 
@@ -410,7 +406,7 @@ field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
         jint end = ends[text++];
         py_ref key = py_ref::steal(kezpy::python_string_from_utf16(units.get() + start, end - start));
         start = end;
-        if (!key) return field_walk::stopped;
+        if (!key) return chunk_result::stopped;
         py_ref value;
         switch (static_cast<bulk_value>(kinds[i])) {
             case bulk_value::integer:
@@ -436,16 +432,52 @@ field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
             case bulk_value::double_matrix:
             case bulk_value::int_matrix: {
                 kezpy::local_ref<> object(env, env->GetObjectArrayElement(objects, next_object++));
-                if (env->ExceptionCheck()) return field_walk::stopped;
+                if (env->ExceptionCheck()) return chunk_result::stopped;
                 value = convert_value(env, object.get(), nullptr, array_kind(kinds[i]));
                 // A matrix with a null row, left out.
                 if (!value && !env->ExceptionCheck() && !PyErr_Occurred()) continue;
                 break;
             }
         }
-        if (!value || !store_entry(dict, key.get(), value.get())) return field_walk::stopped;
+        if (!value || !store_entry(dict, key.get(), value.get())) return chunk_result::stopped;
     }
-    return field_walk::done;
+    return counts[5] != 0 ? chunk_result::ended : chunk_result::stored;
+}
+
+// Reads an exact HashMap or LinkedHashMap through the helper, which walks it
+// with its own iterator in compiled Java and hands over bulk_entries entries
+// at a time as a few arrays (see Bulk.next). not_taken, with the dict
+// emptied, for every other map, a map changed during the walk and any
+// failure of the helper's calls; the walks below then take it.
+field_walk walk_by_helper(JNIEnv *env, jobject map, PyObject *dict) {
+    const kezpy::bulk_class *bulk = kezpy::bulk_helper(env);
+    if (bulk == nullptr) return field_walk::not_taken;
+    local_frame frame(env, 16);
+    if (!frame.pushed()) return field_walk::stopped;
+    auto walk =
+        static_cast<jobjectArray>(env->CallStaticObjectMethod(bulk->cls, bulk->begin, map));
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        return field_walk::not_taken;
+    }
+    if (walk == nullptr) return field_walk::not_taken;
+    for (;;) {
+        local_frame chunk_frame(env, 16);
+        if (!chunk_frame.pushed()) return field_walk::stopped;
+        auto parts = static_cast<jobjectArray>(
+            env->CallStaticObjectMethod(bulk->cls, bulk->next, walk, bulk_entries));
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        else if (parts != nullptr) {
+            switch (store_chunk(env, parts, dict)) {
+                case chunk_result::ended: return field_walk::done;
+                case chunk_result::stored: continue;
+                case chunk_result::stopped: return field_walk::stopped;
+            }
+        }
+        // Changed, or the helper failed: the entries stored so far go.
+        PyDict_Clear(dict);
+        return field_walk::not_taken;
+    }
 }
 
 // The number of entries an exact HashMap or LinkedHashMap holds, read from
