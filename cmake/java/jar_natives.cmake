@@ -21,10 +21,16 @@ string(REGEX REPLACE "\\.so\\..*$" ".so" library_name "${library_name}")
 file(MAKE_DIRECTORY "${STAGE}/ulvo/kez/native/${PLATFORM}/py${PYTHON}")
 file(COPY_FILE "${LIBRARY}" "${STAGE}/ulvo/kez/native/${PLATFORM}/py${PYTHON}/${library_name}")
 file(WRITE "${STAGE}/ulvo/kez/native/${PLATFORM}/libraries" "${PYTHON} ${library_hash}\n")
-execute_process(COMMAND "${JAR_TOOL}" --update --file "${JAR}" -C "${STAGE}" ulvo
+# A copy is updated and renamed over the jar, so that a compiler reading the
+# jar meanwhile (the targets built against its classes) sees the whole old
+# file or the whole new one, never none.
+file(COPY_FILE "${JAR}" "${JAR}.part")
+execute_process(COMMAND "${JAR_TOOL}" --update --file "${JAR}.part" -C "${STAGE}" ulvo
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
+  file(REMOVE "${JAR}.part")
   message(FATAL_ERROR "jar --update of ${JAR} failed")
 endif()
+file(RENAME "${JAR}.part" "${JAR}")
 file(TIMESTAMP "${JAR}" jar_time "%s" UTC)
 file(WRITE "${STAMP}" "${library_hash} ${jar_time}")
