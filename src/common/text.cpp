@@ -28,6 +28,29 @@ private:
     jchar *data_;
 };
 
+// The number of UTF-16 units of `length` code points: two for each beyond
+// the BMP, one for every other.
+Py_ssize_t utf16_length(const Py_UCS4 *points, Py_ssize_t length) {
+    Py_ssize_t units = length;
+    for (Py_ssize_t i = 0; i < length; ++i) units += points[i] > 0xFFFF;
+    return units;
+}
+
+// Writes the code points as UTF-16 into `out`, which has room for
+// utf16_length of them.
+void write_utf16(const Py_UCS4 *points, Py_ssize_t length, jchar *out) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 point = points[i];
+        if (point > 0xFFFF) {
+            point -= 0x10000;
+            *out++ = static_cast<jchar>(0xD800 + (point >> 10));
+            *out++ = static_cast<jchar>(0xDC00 + (point & 0x3FF));
+        } else {
+            *out++ = static_cast<jchar>(point);
+        }
+    }
+}
+
 }  // namespace
 
 PyObject *python_string_from_utf16(const jchar *units, Py_ssize_t length) {
@@ -98,8 +121,7 @@ jstring java_string(JNIEnv *env, PyObject *text) {
         return env->NewString(units.data(), static_cast<jsize>(length));
     }
     const Py_UCS4 *points = static_cast<const Py_UCS4 *>(data);
-    Py_ssize_t unit_count = length;
-    for (Py_ssize_t i = 0; i < length; ++i) unit_count += points[i] > 0xFFFF;
+    const Py_ssize_t unit_count = utf16_length(points, length);
     if (unit_count > 0x7FFFFFFF) {
         PyErr_SetString(PyExc_OverflowError, "str too long for a Java String");
         return nullptr;
@@ -109,17 +131,7 @@ jstring java_string(JNIEnv *env, PyObject *text) {
         PyErr_NoMemory();
         return nullptr;
     }
-    jchar *out = units.data();
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 point = points[i];
-        if (point > 0xFFFF) {
-            point -= 0x10000;
-            *out++ = static_cast<jchar>(0xD800 + (point >> 10));
-            *out++ = static_cast<jchar>(0xDC00 + (point & 0x3FF));
-        } else {
-            *out++ = static_cast<jchar>(point);
-        }
-    }
+    write_utf16(points, length, units.data());
     return env->NewString(units.data(), static_cast<jsize>(unit_count));
 }
 
@@ -130,11 +142,9 @@ bool append_utf16(PyObject *text, std::vector<jchar> &units) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     const int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
-    Py_ssize_t unit_count = length;
-    if (kind == PyUnicode_4BYTE_KIND) {
-        const Py_UCS4 *points = static_cast<const Py_UCS4 *>(data);
-        for (Py_ssize_t i = 0; i < length; ++i) unit_count += points[i] > 0xFFFF;
-    }
+    const Py_ssize_t unit_count =
+        kind == PyUnicode_4BYTE_KIND ? utf16_length(static_cast<const Py_UCS4 *>(data), length)
+                                     : length;
     if (unit_count > 0x7FFFFFFF) {
         PyErr_SetString(PyExc_OverflowError, "str too long for a Java String");
         return false;
@@ -153,17 +163,7 @@ bool append_utf16(PyObject *text, std::vector<jchar> &units) {
     } else if (kind == PyUnicode_2BYTE_KIND) {
         std::memcpy(out, data, length * sizeof(jchar));
     } else {
-        const Py_UCS4 *points = static_cast<const Py_UCS4 *>(data);
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            Py_UCS4 point = points[i];
-            if (point > 0xFFFF) {
-                point -= 0x10000;
-                *out++ = static_cast<jchar>(0xD800 + (point >> 10));
-                *out++ = static_cast<jchar>(0xDC00 + (point & 0x3FF));
-            } else {
-                *out++ = static_cast<jchar>(point);
-            }
-        }
+        write_utf16(static_cast<const Py_UCS4 *>(data), length, out);
     }
     return true;
 }

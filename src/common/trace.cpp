@@ -31,8 +31,7 @@ void write_whole_line(std::ostream &out, const char *line, std::size_t length) n
 // Where the lines go: std::cout unless KEZPY_TRACE, read at the first
 // start-up, says otherwise; null when they are turned off.
 std::once_flag configured;
-std::ostream *destination = &std::cout;
-std::ofstream *trace_file = nullptr;  // kept for the life of the process
+std::ostream *destination = &std::cout;  // a file's stream lives as long as the process
 
 void choose_destination() noexcept {
     const char *setting = std::getenv("KEZPY_TRACE");
@@ -48,7 +47,6 @@ void choose_destination() noexcept {
     try {
         auto *file = new std::ofstream(setting, std::ios::app);
         if (file->is_open()) {
-            trace_file = file;
             destination = file;
             return;
         }

@@ -103,13 +103,11 @@ inline bool gathered_row(JNIEnv *env, jobjectArray rows, jsize index) {
 
 // Reads rows from `first` through the helper into `list`, as many as one
 // call gathers. Returns the number of rows stored; 0 when the row at
-// `first` is too long for it (or the helper cannot be had), which the caller
-// reads itself; -1 when the walk ends: a Java exception is pending, a Python
+// `first` is too long for it, which the caller reads itself; -1 when the walk ends: a Java exception is pending, a Python
 // error is set, or (with neither) a row is null.
-inline jsize gather_rows(JNIEnv *env, jobjectArray rows, jsize first, PyObject *list,
-                         local_ref<jdoubleArray> &numbers, local_ref<jintArray> &lengths) {
-    const bulk_class *bulk = bulk_helper(env);
-    if (bulk == nullptr) return 0;
+inline jsize gather_rows(JNIEnv *env, const bulk_class *bulk, jobjectArray rows, jsize first,
+                         PyObject *list, local_ref<jdoubleArray> &numbers,
+                         local_ref<jintArray> &lengths) {
     if (!numbers) {
         numbers.reset(env->NewDoubleArray(gathered_numbers));
         if (env->ExceptionCheck()) return -1;
@@ -156,8 +154,9 @@ py_ref rows_to_list(JNIEnv *env, jobjectArray rows, empty_array empty) {
         if constexpr (std::is_same_v<Array, jdoubleArray>) {
             // Short rows come through the helper, many at a call; when the
             // next row is long, a frame of rows is read here instead.
-            if (bulk_helper(env) != nullptr && gathered_row(env, rows, first)) {
-                jsize gathered = gather_rows(env, rows, first, list.get(), numbers, lengths);
+            const bulk_class *bulk = bulk_helper(env);
+            if (bulk != nullptr && gathered_row(env, rows, first)) {
+                jsize gathered = gather_rows(env, bulk, rows, first, list.get(), numbers, lengths);
                 if (gathered < 0) return py_ref();
                 if (gathered > 0) {
                     first += gathered;

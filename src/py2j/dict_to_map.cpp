@@ -362,9 +362,9 @@ bool stage_value(JNIEnv *env, PyObject *value, int level, Py_ssize_t chunk,
                             : PyDict_Check(value)  ? convert_dict(env, value, level + 1)
                                                    : nullptr);
     if (!object) return false;  // None, tuples, sets, bytes and every other type
-    class_ref object_class = find_class(env, java_class::lang_object);
-    if (!object_class) return false;
     if (!arrays.objects) {
+        class_ref object_class = find_class(env, java_class::lang_object);
+        if (!object_class) return false;
         jobjectArray made =
             env->NewObjectArray(static_cast<jsize>(chunk), object_class.get(), nullptr);
         if (env->ExceptionCheck() || made == nullptr) return false;
