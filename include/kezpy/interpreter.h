@@ -19,8 +19,10 @@
 // that cannot be written is dropped. The environment variable KEZPY_TRACE,
 // read once per process at the first start-up or line, sends them elsewhere:
 // "stderr" to standard error, "off" nowhere, any other value to the file it
-// names (appended to; standard output when it cannot be opened, said once on
-// standard error); unset, empty or "stdout" keeps standard output.
+// names (appended to, opened and written without waiting; standard output
+// when it cannot be opened, a FIFO that no process reads included, said once
+// on standard error, as is the first line that cannot be written to it);
+// unset, empty or "stdout" keeps standard output.
 #ifndef KEZPY_INTERPRETER_H
 #define KEZPY_INTERPRETER_H
 

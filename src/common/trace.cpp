@@ -1,10 +1,15 @@
 #include "trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <locale>
@@ -29,9 +34,53 @@ void write_whole_line(std::ostream &out, const char *line, std::size_t length) n
 }
 
 // Where the lines go: std::cout unless KEZPY_TRACE, read at the first
-// start-up, says otherwise; null when they are turned off.
+// start-up, says otherwise; null when they go to the file or nowhere.
 std::once_flag configured;
-std::ostream *destination = &std::cout;  // a file's stream lives as long as the process
+std::ostream *destination = &std::cout;
+// The file's descriptor, or -1, and its name; both kept for the life of the
+// process, as lines may come from exit handlers.
+int trace_file = -1;
+const char *trace_file_name = nullptr;
+std::atomic<bool> write_failure_reported{false};
+
+// What went wrong, in words: strerror's, or what the error means for a FIFO.
+const char *failure_text(int error, bool fifo) {
+    if (fifo && error == ENXIO) return "no process reads the FIFO";
+    if (fifo && (error == EAGAIN || error == EWOULDBLOCK)) return "the FIFO is full: its reader is behind";
+    return std::strerror(error);
+}
+
+bool is_fifo(const char *name) {
+    struct stat status;
+    return ::stat(name, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+bool trace_file_is_fifo = false;
+
+// Opens the file that KEZPY_TRACE names to append to it, without waiting:
+// O_NONBLOCK makes the open of a FIFO that no process reads fail with ENXIO
+// instead of waiting for a reader for ever, and it stays set, so that a write
+// to a FIFO whose reader is behind fails instead of waiting for it.
+void open_trace_file(const char *name) noexcept {
+    int file;
+    do {
+        file = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0) {
+        const int error = errno;
+        std::fprintf(stderr, "kezpy: cannot open %s, which KEZPY_TRACE names: %s; trace lines go "
+                             "to standard output\n", name, failure_text(error, is_fifo(name)));
+        return;
+    }
+    trace_file_name = ::strdup(name);
+    if (trace_file_name == nullptr) {
+        ::close(file);
+        return;  // no memory for the name: the lines stay on standard output
+    }
+    struct stat status;
+    trace_file_is_fifo = ::fstat(file, &status) == 0 && S_ISFIFO(status.st_mode);
+    trace_file = file;
+    destination = nullptr;
+}
 
 void choose_destination() noexcept {
     const char *setting = std::getenv("KEZPY_TRACE");
@@ -44,22 +93,38 @@ void choose_destination() noexcept {
         destination = &std::cerr;
         return;
     }
-    try {
-        auto *file = new std::ofstream(setting, std::ios::app);
-        if (file->is_open()) {
-            destination = file;
-            return;
+    open_trace_file(setting);
+}
+
+// Writes the line with write(2), in one call unless the file takes part of
+// it: O_APPEND puts each write at the file's end, and a pipe takes up to
+// PIPE_BUF bytes whole, so that lines of several threads do not interleave.
+// A line the file does not take (a full disk, a FIFO whose reader left or is
+// behind) is dropped; the first such failure is said on standard error. In a
+// JVM, SIGPIPE does not end the process (its handler ignores the signal), so
+// a FIFO whose reader left gives EPIPE.
+void write_to_file(const char *line, std::size_t length) noexcept {
+    while (length > 0) {
+        const ssize_t written = ::write(trace_file, line, length);
+        if (written > 0) {
+            line += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
         }
-        delete file;
-    } catch (...) {
+        if (written < 0 && errno == EINTR) continue;
+        const int error = written < 0 ? errno : EIO;
+        if (!write_failure_reported.exchange(true))
+            std::fprintf(stderr, "kezpy: cannot write trace lines to %s, which KEZPY_TRACE names: "
+                                 "%s; lines that cannot be written are dropped, and this is said "
+                                 "once\n", trace_file_name, failure_text(error, trace_file_is_fifo));
+        return;
     }
-    std::fprintf(stderr, "kezpy: cannot open %s, which KEZPY_TRACE names; trace lines go to "
-                         "standard output\n", setting);
 }
 
 // Writes a line formatted for std::cout to where the lines go.
 void write_whole_line(const char *line, std::size_t length) noexcept {
     if (destination != nullptr) write_whole_line(*destination, line, length);
+    else if (trace_file >= 0) write_to_file(line, length);
 }
 
 // Whether std::cout formats as it does unless the application changed it:
@@ -117,7 +182,7 @@ void configure_trace() noexcept {
 
 void trace_line(const char *text) noexcept {
     configure_trace();
-    if (destination == nullptr) return;
+    if (destination == nullptr && trace_file < 0) return;
     try {
         const std::size_t length = std::strlen(text);
         char line[64];
@@ -136,7 +201,7 @@ void trace_line(const char *text) noexcept {
 
 void trace_pointer(const void *pointer) noexcept {
     configure_trace();
-    if (destination == nullptr) return;
+    if (destination == nullptr && trace_file < 0) return;
     try {
         if (plain_format() && plain_pointer_flags()) {
             char line[2 + 2 * sizeof(void *) + 1];

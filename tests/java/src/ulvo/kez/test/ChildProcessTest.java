@@ -5,6 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import java.io.FileInputStream;
+import java.io.RandomAccessFile;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -184,5 +187,80 @@ class ChildProcessTest {
             assertEquals(unopenable, String.join("\n", result.stderr).contains(
                     "kezpy: cannot open /nonexistent/trace, which KEZPY_TRACE names"), result::describe);
         }
+    }
+
+    private static long linesContaining(List<String> lines, String text) {
+        return lines.stream().filter(line -> line.contains(text)).count();
+    }
+
+    /**
+     * A FIFO that no process reads is not waited for: start-up goes on, the
+     * lines stay on standard output, and standard error says why.
+     */
+    @Test
+    void aTraceFifoWithoutAReaderDoesNotHoldUpStartUp(@TempDir Path folder) throws Exception {
+        Path fifo = makeFifo(folder);
+        try (ChildJvm child = ChildJvm.start("trace-lines", Map.of("KEZPY_TRACE", fifo.toString()))) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertHasLine(result, "started=1");
+            assertHasLine(result, "released=0");
+            assertHasLine(result, "create_py_module_finished");
+            assertHasLine(result, "py_finalize");
+            assertEquals(1, linesContaining(result.stderr, "kezpy: cannot open " + fifo
+                    + ", which KEZPY_TRACE names: no process reads the FIFO"), result::describe);
+        }
+    }
+
+    /** A FIFO that a process reads gets the lines. */
+    @Test
+    void aTraceFifoWithAReaderGetsTheLines(@TempDir Path folder) throws Exception {
+        Path fifo = makeFifo(folder);
+        // Opened for reading and writing, which does not wait for a writer:
+        // the FIFO has a reader before the child opens it.
+        try (RandomAccessFile reader = new RandomAccessFile(fifo.toFile(), "rw");
+             ChildJvm child = ChildJvm.start("trace-lines", Map.of("KEZPY_TRACE", fifo.toString()))) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertHasLine(result, "released=0");
+            assertFalse(result.stdout.contains("create_py_module"), result::describe);
+            assertEquals(0, linesContaining(result.stderr, "kezpy:"), result::describe);
+            // What the child wrote waits in the FIFO; read without blocking.
+            FileInputStream in = new FileInputStream(reader.getFD());
+            byte[] written = new byte[in.available()];
+            for (int got = 0, n = 0; got < written.length && n >= 0; got += Math.max(n, 0)) {
+                n = in.read(written, got, written.length - got);
+            }
+            List<String> lines = List.of(new String(written, StandardCharsets.UTF_8).split("\n"));
+            assertTrue(lines.contains("py_finalize"), lines::toString);
+            int first = lines.indexOf("create_py_module");
+            assertTrue(first >= 0, lines::toString);
+            assertEquals("create_py_module_finished", lines.get(first + 1));
+            assertTrue(lines.get(first + 2).matches("0x[0-9a-f]+"), lines::toString);
+        }
+    }
+
+    /**
+     * Lines that cannot be written to the trace file are lost, but not
+     * silently: the first failure is said once on standard error, naming the
+     * file and the error, however many lines fail.
+     */
+    @Test
+    void aTraceFileThatCannotBeWrittenIsReportedOnce() throws Exception {
+        assumeTrue(Files.isWritable(Path.of("/dev/full")), "no /dev/full");
+        try (ChildJvm child = ChildJvm.start("trace-lines", Map.of("KEZPY_TRACE", "/dev/full"))) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertHasLine(result, "released=0");
+            assertFalse(result.stdout.contains("create_py_module"), result::describe);
+            assertEquals(1, linesContaining(result.stderr, "kezpy:"), result::describe);
+            assertEquals(1, linesContaining(result.stderr, "kezpy: cannot write trace lines to /dev/full, "
+                    + "which KEZPY_TRACE names: No space left on device"), result::describe);
+        }
+    }
+
+    private static Path makeFifo(Path folder) throws Exception {
+        Path fifo = folder.resolve("trace.fifo");
+        Process mkfifo = new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start();
+        assertTrue(mkfifo.waitFor(10, TimeUnit.SECONDS));
+        assertEquals(0, mkfifo.exitValue());
+        return fifo;
     }
 }
