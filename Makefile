@@ -12,17 +12,17 @@ build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Every test, against the library as built by default and as built with
-# KEZPY_CACHE_LOOKUPS=ON; then the converter tests and the fuzz targets
-# (bounded in time) under AddressSanitizer and UndefinedBehaviorSanitizer;
+# Every test, against the library as built by default (cached lookups) and
+# as built with KEZPY_CACHE_LOOKUPS=OFF, which looks up at each use; then
+# the converter tests and the fuzz targets (bounded in time) under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then the lifecycle, loader, converter and Java-driven tests against each
 # further CPython 3.7 to 3.13 found (KEZPY_TEST_PYTHONS, see
 # scripts/test-matrix).
 test: build
 	ctest --preset default -j $(JOBS)
-	cmake --preset cached
-	cmake --build --preset cached -j $(JOBS)
-	ctest --preset cached -j $(JOBS)
+	cmake --preset lookup
+	cmake --build --preset lookup -j $(JOBS)
+	ctest --preset lookup -j $(JOBS)
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
@@ -33,15 +33,16 @@ demo:
 	cmake --preset demo
 	cmake --build --preset demo -j $(JOBS)
 
-# The converter benchmarks, built twice (with and without cached lookups);
+# The converter benchmarks, built twice (looking up at each use, and with the
+# default cached lookups);
 # prints one table of library and reference times.
 bench:
 	@scripts/ensure-packages build bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
-	cmake --preset bench-cached
-	cmake --build --preset bench-cached -j $(JOBS)
-	bench/run build/bench build/bench-cached
+	cmake --preset bench-lookup
+	cmake --build --preset bench-lookup -j $(JOBS)
+	bench/run build/bench-lookup build/bench
 
 # The Debian package (cmake/package.cmake): a Release build for /usr with
 # Debian's compiler and linker flags (hardening), cpack, then lintian, which

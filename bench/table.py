@@ -170,7 +170,7 @@ print("elements: entries of a map or dict, numbers of a matrix, records for (f).
       "repetitions.\n"
       "floor: the reference plus the work that the library's contract requires of it: a\n"
       "HashMap made by HashMap() and grown as entries come (the reference sizes its maps at\n"
-      "once) and, in the default build only, the per-value class name through\n"
+      "once) and, in the lookup build only, the per-value class name through\n"
       "getClass().getName() for maps and the class and method lookups made anew for every\n"
       "value. The cached build tells a value's kind by its class and looks nothing up per\n"
       "value, so for maps its floor is the reference, an iterator walk. Its helper class\n"
@@ -233,7 +233,7 @@ if module_rows:
           "lines. floor, for both: the reference plus the four search-path statements compiled\n"
           "once (PyEval_EvalCode in __main__) and, for a use, the converters' required per-value\n"
           "JNI work.")
-    for results, build in ((main, "default"), (cached, "cached")):
+    for results, build in ((main, "lookup"), (cached, "cached")):
         library = counter(results, ("use", "loader", 1), "library")
         floor = counter(results, ("use", "loader", 1), "floor")
         reference = counter(results, ("use", "loader", 1), "reference")
@@ -290,7 +290,7 @@ if thread_cases:
     for results, build in api_builds:
         for case in thread_cases:
             one = ("api", "threads", 1)
-            rows.append([build.strip() or "default", f"{case[2]}",
+            rows.append([build.strip() or "lookup", f"{case[2]}",
                          rate_text(counter(results, case, "api_calls_per_second")),
                          rate_text(counter(results, case, "floor_calls_per_second")),
                          ratio_with_spread(results, case, "api_over_floor"),
@@ -309,7 +309,7 @@ if handoff_cases:
     for results, build in api_builds:
         for case in handoff_cases:
             per_call = measured(results, case, "handoffs_per_call")
-            rows.append([build.strip() or "default", f"{case[2]}",
+            rows.append([build.strip() or "lookup", f"{case[2]}",
                          time_text(measured(results, case, "handoff_seconds")),
                          "-" if per_call is None else f"{1000 * per_call:.2f}",
                          time_text(measured(results, case, "wait_seconds_per_call"))])
@@ -339,5 +339,5 @@ if cases("api"):
         floor_many = counter(results, ("api", "threads", 16), "floor_calls_per_second")
         floor_one = counter(results, ("api", "threads", 1), "floor_calls_per_second")
         if many is not None and one is not None:
-            print(f"{build or 'default '}build: 16-thread throughput over 1-thread: API "
+            print(f"{build or 'lookup '}build: 16-thread throughput over 1-thread: API "
                   f"{ratio_text(over(many, one))}, floor {ratio_text(over(floor_many, floor_one))}")
