@@ -3,12 +3,13 @@ package ulvo.kez.python;
 import ulvo.kez.model.common.NativeLibrary;
 
 /**
- * The versions of kezpy and of the CPython it embeds.
+ * The versions of kezpy and of the CPython it embeds, and the library file
+ * in use.
  *
- * <p>{@link #version()} is this jar's own and needs no native library. The
- * other two ask the loaded libkezpy, loading it first with
- * {@link NativeLibrary#load()} when that has not been done; neither starts
- * the interpreter.
+ * <p>{@link #version()} is this jar's own and needs no native library, and
+ * {@link #libraryFile()} loads nothing. The other two ask the loaded
+ * libkezpy, loading it first with {@link NativeLibrary#load()} when that has
+ * not been done; neither starts the interpreter.
  */
 public final class Kezpy {
     private Kezpy() {}
@@ -44,6 +45,19 @@ public final class Kezpy {
     public static String pythonVersion() {
         NativeLibrary.load();
         return pythonVersionNative();
+    }
+
+    /**
+     * The file that {@link NativeLibrary#load()} loaded libkezpy from, as
+     * {@link NativeLibrary#loadedFile()} gives it: for instance the jar's
+     * copy in {@code ~/.cache/kezpy/<sha256>/libkezpy.so} when
+     * {@code java.library.path} has no libkezpy.
+     *
+     * @return the library file's absolute path, or null when
+     *     {@code NativeLibrary.load()} has not loaded it
+     */
+    public static String libraryFile() {
+        return NativeLibrary.loadedFile();
     }
 
     private static native String pythonVersionNative();
