@@ -25,8 +25,8 @@ constexpr int append_statement = 3;
 PyObject *compiled[statement_count] = {};
 // The names the membership check looks up, interned (new references of the
 // same interpreter's, kept and dropped with the code).
-enum { name_sys, name_sdk_path, name_path, name_count };
-const char *const name_texts[name_count] = {"sys", "sdk_path", "path"};
+enum { name_sys, name_sdk_path, name_path, name_builtins, name_count };
+const char *const name_texts[name_count] = {"sys", "sdk_path", "path", "__builtins__"};
 PyObject *names[name_count] = {};
 bool exit_hook_registered = false;
 
@@ -61,6 +61,19 @@ bool search_path_holds_sdk_path(PyObject *globals) {
     return holds == 1;
 }
 
+// A __main__ that Python code took out of sys.modules is made anew by
+// PyImport_AddModule, and one that it put there may be any module: neither
+// has __builtins__. CPython 3.10 and later run code in such globals with the
+// interpreter's builtins; 3.7 to 3.9 with builtins of None alone, where every
+// import fails. The globals get the interpreter's builtins, as the original
+// __main__ has them. Failing that (no memory), the statements report what
+// fails themselves.
+void give_builtins(PyObject *globals) {
+    if (!make_names()) return;
+    if (PyDict_GetItem(globals, names[name_builtins]) != nullptr) return;
+    if (PyDict_SetItem(globals, names[name_builtins], PyEval_GetBuiltins()) != 0) PyErr_Clear();
+}
+
 }  // namespace
 
 void run_search_path_statements() {
@@ -70,6 +83,7 @@ void run_search_path_statements() {
         return;
     }
     PyObject *globals = PyModule_GetDict(main);  // borrowed
+    give_builtins(globals);
     if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_compiled) == 0;
     for (int i = 0; i < statement_count; ++i) {
         if (compiled[i] == nullptr) {

@@ -3,7 +3,9 @@
 
 namespace kezpy {
 
-// Runs, each in __main__ and in this order: "import sys", "import os",
+// Runs, each in __main__ (the module that sys.modules holds under that name,
+// made anew when it holds none, and given the interpreter's builtins when it
+// has none) and in this order: "import sys", "import os",
 // "sdk_path = os.getenv('KEZ_PKGS')", "sys.path.append(sdk_path)"; the last
 // only when sys.path does not hold sdk_path already, so that the search path
 // stays as long as it is however often this runs. The statements are

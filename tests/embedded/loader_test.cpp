@@ -13,6 +13,7 @@
 
 #include "../support/capture.h"
 #include "../support/gil.h"
+#include "../support/py_owned.h"
 #include "../support/python.h"
 #include "kezpy/interpreter.h"
 
@@ -375,6 +376,57 @@ TEST_F(Loader, FindsKezPkgsModulesAfterPythonRemovedTheDirectory) {
     ASSERT_NE(module, nullptr);
     Py_DECREF(module);
 }
+
+// Python code that took __main__ out of sys.modules, or put a module of its
+// own there, and took KEZ_PKGS off the search path: the statements run in
+// the __main__ that sys.modules then holds (a new one when it holds none),
+// with the builtins, before this import and the next, and put KEZ_PKGS back.
+// Nothing here may run code in __main__ before the imports (capture_stderr
+// does, which would mend a new __main__ on some versions): what the
+// statements raise is recorded by sys.excepthook instead, and looked at from
+// a namespace of its own.
+struct MainChange {
+    const char *label;
+    const char *change;  // run with sys imported and the original __main__ as `kept`
+};
+
+class ChangedMain : public Loader, public ::testing::WithParamInterface<MainChange> {};
+
+TEST_P(ChangedMain, TheStatementsRunInTheMainOfSysModules) {
+    kezpy_test::py_owned scope(kezpy_test::python_namespace(
+        (std::string("import os, sys\n"
+                     "raised = []\n"
+                     "kept_hook = sys.excepthook\n"
+                     "sys.excepthook = lambda kind, value, traceback: raised.append(repr(value))\n"
+                     "kept = sys.modules['__main__']\n") +
+         GetParam().change +
+         "\nsys.path[:] = [p for p in sys.path if p != os.environ['KEZ_PKGS']]\n")
+            .c_str()));
+    ASSERT_TRUE(scope);
+    for (int i = 0; i < 2; ++i) {
+        PyObject *module = create_py_module("kezfix.sub");
+        EXPECT_NE(module, nullptr) << (i == 0 ? "first import" : "second import");
+        Py_XDECREF(module);
+    }
+    kezpy_test::py_owned seen(PyRun_String(
+        "(raised, sys.modules['__main__'] is not kept,"
+        " sorted(n for n in ('sys', 'os', 'sdk_path') if n in vars(sys.modules['__main__'])),"
+        " vars(sys.modules['__main__']).get('sdk_path') == os.environ['KEZ_PKGS'],"
+        " sys.path.count(os.environ['KEZ_PKGS']))",
+        Py_eval_input, scope.get(), scope.get()));
+    EXPECT_EQ(kezpy_test::ascii_of(seen.get()), "([], True, ['os', 'sdk_path', 'sys'], True, 1)");
+    kezpy_test::py_owned restored(
+        PyRun_String("sys.modules['__main__'] = kept\nsys.excepthook = kept_hook", Py_file_input,
+                     scope.get(), scope.get()));
+    ASSERT_TRUE(restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedMain,
+    ::testing::Values(MainChange{"Deleted", "del sys.modules['__main__']"},
+                      MainChange{"ReplacedByAnEmptyModule",
+                                 "sys.modules['__main__'] = type(sys)('__main__')"}),
+    [](const ::testing::TestParamInfo<MainChange> &info) { return info.param.label; });
 
 TEST_F(Loader, UsesKezPkgsAsPythonCodeChangedIt) {
     std::string directory = eval_repr("os.environ['KEZ_PKGS']");
