@@ -112,6 +112,11 @@ KEZPY_API int py_isInitialized(void);
 // until those in flight have returned (with the lock released meanwhile when
 // the calling thread holds it), so a shutdown hook may call jniRelease while
 // threads use the API. A call that never returns makes it wait for ever.
+// Called on a thread that is itself inside such a call (a map argument's
+// methods, or Python code reaching a native module), it would wait for that
+// call: it then writes a line on standard error, finalises nothing and
+// returns -1, and the interpreter keeps running. The process may exit
+// (System.exit, Runtime.halt, SIGTERM) while a shut-down waits.
 //
 // No other thread may be inside Python meanwhile through the native entry
 // points (converting, running Python code, or waiting for the lock): CPython

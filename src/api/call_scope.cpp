@@ -1,33 +1,86 @@
 #include "call_scope.h"
 
-#include <cstdint>
+#include <pthread.h>
+
+#include <new>
 
 #include "../host/lifecycle.h"
 #include "errors.h"
 #include "java_ids.h"
 
-kezpy::api::call_scope::call_scope(JNIEnv *env, jobject kept, bool report_stopped) {
+namespace {
+
+// What a native thread keeps between calls: its state and the number of the
+// interpreter that made it. Owned by the thread's slot of kept_key.
+struct kept_state {
+    PyThreadState *state;
+    unsigned long generation;
+};
+
+pthread_key_t kept_key;
+bool have_kept_key = false;
+
+// Runs on a native thread as it ends (never at the process's exit), with
+// that thread's kept_state: deletes the state on its own thread, unless its
+// interpreter has stopped (finalisation deleted it) or is stopping, or it is
+// the starting thread's initial state (finalisation needs it). Nothing of
+// Java's is involved, so a Java runtime that empties or replaces its
+// thread-local variables (a pool's worker between tasks, a container
+// against leaks) never loses a live thread's state.
+void drop_at_thread_end(void *value) {
+    auto *kept = static_cast<kept_state *>(value);
+    PyThreadState *ended = kept->state;
+    const unsigned long generation = kept->generation;
+    delete kept;
+    if (ended == nullptr || !kezpy::enter_api_call()) return;
+    if (generation == kezpy::interpreter_generation() && ended != kezpy::initial_thread_state()) {
+        PyEval_RestoreThread(ended);
+        kezpy::forget_kept_state(ended);
+        PyThreadState_Clear(ended);
+        PyThreadState_DeleteCurrent();  // releases the lock
+    }
+    kezpy::leave_api_call();
+}
+
+void make_kept_key() { have_kept_key = pthread_key_create(&kept_key, drop_at_thread_end) == 0; }
+
+// The calling thread's record, made when it has none; null when no key could
+// be made (the thread then keeps no state).
+kept_state *kept_of_this_thread() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&once, make_kept_key);
+    if (!have_kept_key) return nullptr;
+    auto *kept = static_cast<kept_state *>(pthread_getspecific(kept_key));
+    if (kept != nullptr) return kept;
+    kept = new (std::nothrow) kept_state{nullptr, 0};
+    if (kept != nullptr && pthread_setspecific(kept_key, kept) != 0) {
+        delete kept;
+        return nullptr;
+    }
+    return kept;
+}
+
+}  // namespace
+
+kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) {
     // The ids are filled before the lock is taken: filling them may load
     // classes, which runs Java code.
-    const java_ids *java = ids(env);
-    if (java == nullptr) return;
+    if (ids(env) == nullptr) return;
     if (!enter_api_call()) {
         if (report_stopped) throw_stopped(env);
         return;
     }
     entered_ = true;
-    const auto generation = static_cast<jlong>(interpreter_generation());
-    const bool keep = kept != nullptr &&
-                      env->GetLongField(kept, java->kept_generation) != generation &&
-                      PyGILState_GetThisThreadState() == nullptr;
+    const unsigned long generation = interpreter_generation();
+    kept_state *kept = keep && keeps_thread_states ? kept_of_this_thread() : nullptr;
+    const bool make_kept = kept != nullptr && (kept->state == nullptr || kept->generation != generation) &&
+                           PyGILState_GetThisThreadState() == nullptr;
     gil_ = PyGILState_Ensure();
-    if (keep) {
+    if (make_kept) {
         (void)PyGILState_Ensure();  // the count that keeps the state after the call
-        PyThreadState *state = PyGILState_GetThisThreadState();
-        note_kept_state(state);
-        env->SetLongField(kept, java->kept_state,
-                          static_cast<jlong>(reinterpret_cast<std::intptr_t>(state)));
-        env->SetLongField(kept, java->kept_generation, generation);
+        kept->state = PyGILState_GetThisThreadState();
+        kept->generation = generation;
+        note_kept_state(kept->state);
     }
 }
 

@@ -12,17 +12,20 @@ namespace api {
 // thread's state; leaves it released and the call left when it goes. When
 // no interpreter runs it holds nothing and has thrown IllegalStateException.
 //
-// `kept` is the calling Java thread's KeptState, or null for a state made
-// for this call alone (PyGILState_Ensure and Release), which is what virtual
-// threads, whose carrier changes between calls, and CPython 3.15 and later
-// get (see keeps_thread_states). A thread with a KeptState keeps the state
-// that its first call in each interpreter makes: that call takes one more
-// PyGILState count, never released, and records the state in `kept`, so
-// that later calls only attach it. A thread that has a state already (one
+// `keep` is true for a platform thread, false for a state made for this call
+// alone (PyGILState_Ensure and Release), which is what virtual threads,
+// whose carrier changes between calls, get; so does every thread on CPython
+// 3.15 and later (see keeps_thread_states). A thread that keeps its state
+// keeps the one that its first call in each interpreter makes: that call
+// takes one more PyGILState count, never released, and records the state in
+// a slot of the native thread, so that later calls only attach it. The state
+// is deleted when the native thread ends (a key destructor: whatever Java
+// does with its thread-local variables, a live thread's state stays), or by
+// the interpreter's finalisation. A thread that has a state already (one
 // that its native code made) uses that one and keeps none of its own.
 class call_scope {
 public:
-    call_scope(JNIEnv *env, jobject kept, bool report_stopped = true);
+    call_scope(JNIEnv *env, bool keep, bool report_stopped = true);
     call_scope(const call_scope &) = delete;
     call_scope &operator=(const call_scope &) = delete;
     ~call_scope();

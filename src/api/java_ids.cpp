@@ -30,10 +30,6 @@ bool fill(JNIEnv *env) {
     if (table.module_pointer == nullptr) return false;
     table.module_generation = long_field(env, "ulvo/kez/python/PythonModule", "generation");
     if (table.module_generation == nullptr) return false;
-    table.kept_state = long_field(env, "ulvo/kez/python/KeptState", "state");
-    if (table.kept_state == nullptr) return false;
-    table.kept_generation = long_field(env, "ulvo/kez/python/KeptState", "generation");
-    if (table.kept_generation == nullptr) return false;
     table.python_exception = global_class(env, "ulvo/kez/python/PythonException");
     if (table.python_exception == nullptr) return false;
     table.python_exception_new =

@@ -11,8 +11,6 @@ namespace api {
 struct java_ids {
     jfieldID module_pointer;     // PythonModule.pointer (long): the module, a new reference
     jfieldID module_generation;  // PythonModule.generation (long)
-    jfieldID kept_state;         // KeptState.state (long): the thread's kept state
-    jfieldID kept_generation;    // KeptState.generation (long)
     jclass python_exception;     // global reference
     jmethodID python_exception_new;  // PythonException(String type, String message, String traceback)
     jclass conversion_exception;     // global reference

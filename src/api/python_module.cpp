@@ -1,6 +1,5 @@
 // The natives of the Java API (package ulvo.kez.python): import a module,
-// call its functions with converted arguments and result, close it, and drop
-// the kept thread state of a Java thread that ended.
+// call its functions with converted arguments and result, and close it.
 #include <cstdint>
 
 #include "../common/jni_ref.h"
@@ -167,8 +166,8 @@ jobject result_of(JNIEnv *env, PyObject *result, PyObject *function) {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_ulvo_kez_python_PythonModule_open(JNIEnv *env, jobject self,
-                                                              jobject kept, jstring name) {
-    call_scope call(env, kept);
+                                                              jboolean keep, jstring name) {
+    call_scope call(env, keep != JNI_FALSE);
     if (!call.entered()) return;
     const java_ids *java = kezpy::api::ids(env);
     py_ref python_name = py_ref::steal(kezpy::python_string(env, name));
@@ -188,10 +187,10 @@ JNIEXPORT void JNICALL Java_ulvo_kez_python_PythonModule_open(JNIEnv *env, jobje
 }
 
 JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonModule_invoke(JNIEnv *env, jobject self,
-                                                                   jobject kept,
+                                                                   jboolean keep,
                                                                    jstring function,
                                                                    jobjectArray arguments) {
-    call_scope call(env, kept);
+    call_scope call(env, keep != JNI_FALSE);
     if (!call.entered()) return nullptr;
     const java_ids *java = kezpy::api::ids(env);
     // The call holds a reference of its own: Python code may release the
@@ -220,8 +219,8 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonModule_invoke(JNIEnv *env, 
 }
 
 JNIEXPORT void JNICALL Java_ulvo_kez_python_PythonModule_release(JNIEnv *env, jobject self,
-                                                                 jobject kept) {
-    call_scope call(env, kept, false);
+                                                                 jboolean keep) {
+    call_scope call(env, keep != JNI_FALSE, false);
     const java_ids *java = kezpy::api::ids(env);
     if (java == nullptr) return;
     PyObject *module = as_object(env->GetLongField(self, java->module_pointer));
@@ -234,32 +233,10 @@ JNIEXPORT void JNICALL Java_ulvo_kez_python_PythonModule_release(JNIEnv *env, jo
         Py_DECREF(module);
 }
 
-JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_ThreadStates_keepsThreadStates(JNIEnv *, jclass) {
-    return kezpy::api::keeps_thread_states ? JNI_TRUE : JNI_FALSE;
-}
-
-// The kept state of a Java thread that has ended, deleted by the cleaner's
-// thread: with a state of its own, since deleting a state needs the lock.
-// Nothing when the state's interpreter has stopped (finalisation deleted it)
-// or when it is the starting thread's initial state (finalisation needs it).
-JNIEXPORT void JNICALL Java_ulvo_kez_python_ThreadStates_dropThreadState(JNIEnv *, jclass,
-                                                                         jlong state,
-                                                                         jlong generation) {
-    auto *ended = reinterpret_cast<PyThreadState *>(static_cast<std::intptr_t>(state));
-    if (ended == nullptr || !kezpy::enter_api_call()) return;
-    if (generation == static_cast<jlong>(kezpy::interpreter_generation()) &&
-        ended != kezpy::initial_thread_state()) {
-        PyThreadState *own = PyThreadState_New(PyInterpreterState_Main());
-        if (own != nullptr) {
-            PyEval_RestoreThread(own);
-            kezpy::forget_kept_state(ended);
-            PyThreadState_Clear(ended);
-            PyThreadState_Delete(ended);
-            PyThreadState_Clear(own);
-            PyThreadState_DeleteCurrent();  // releases the lock
-        }
-    }
-    kezpy::leave_api_call();
+// Answers once the library is bound to the API's classes; the class's
+// first use loads the library when this is missing.
+JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_ThreadStates_linked(JNIEnv *, jclass) {
+    return JNI_TRUE;
 }
 
 }  // extern "C"

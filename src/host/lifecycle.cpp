@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,11 +36,26 @@ std::mutex lifecycle_mutex;
 // interpreter runs or a shut-down has begun (see enter_api_call). Calls only
 // count with atomics; shut-down waits on api_calls_idle, which the last call
 // to leave signals under api_calls_mutex, so that the signal is never lost.
+// The condition variable is never destroyed: the process's exit (System.exit,
+// SIGTERM, Runtime.halt) runs static destructors while a shut-down may wait
+// on it, and glibc's pthread_cond_destroy waits for its waiters, for ever.
 constexpr long api_calls_closed = 1L << 40;
 std::atomic<long> api_calls{api_calls_closed};
 std::atomic<unsigned long> generation{0};
 std::mutex api_calls_mutex;
-std::condition_variable api_calls_idle;
+std::condition_variable &api_calls_idle = *new std::condition_variable;
+
+// The API's calls that the calling thread is in (a call may nest: Python code
+// that calls Java that calls Python). A shut-down from inside one would wait
+// for itself.
+thread_local int api_calls_of_this_thread = 0;
+
+void leave_counted_call() noexcept {
+    if (api_calls.fetch_sub(1) - 1 != api_calls_closed) return;
+    // The last call in flight after a shut-down began.
+    std::lock_guard<std::mutex> lock(api_calls_mutex);
+    api_calls_idle.notify_all();
+}
 
 void close_api_calls() { api_calls.fetch_or(api_calls_closed); }
 
@@ -63,8 +79,9 @@ void wait_for_api_calls() {
 }
 
 // The API's kept thread states (see note_kept_state); only touched with the
-// lock held.
-std::vector<PyThreadState *> kept_states;
+// lock held. Never destroyed, as a thread may be in a call while the process
+// exits.
+std::vector<PyThreadState *> &kept_states = *new std::vector<PyThreadState *>;
 
 // Runs however the interpreter is finalised, the library's shut-down or not.
 void forget_initial_state() {
@@ -393,16 +410,17 @@ bool kezpy::calling_thread_holds_lock() noexcept {
 }
 
 bool kezpy::enter_api_call() noexcept {
-    if ((api_calls.fetch_add(1) & api_calls_closed) == 0) return true;
-    leave_api_call();
+    if ((api_calls.fetch_add(1) & api_calls_closed) == 0) {
+        ++api_calls_of_this_thread;
+        return true;
+    }
+    leave_counted_call();
     return false;
 }
 
 void kezpy::leave_api_call() noexcept {
-    if (api_calls.fetch_sub(1) - 1 != api_calls_closed) return;
-    // The last call in flight after a shut-down began.
-    std::lock_guard<std::mutex> lock(api_calls_mutex);
-    api_calls_idle.notify_all();
+    --api_calls_of_this_thread;
+    leave_counted_call();
 }
 
 unsigned long kezpy::interpreter_generation() noexcept { return generation.load(); }
@@ -456,6 +474,12 @@ int py_finalize(void) {
     if (!Py_IsInitialized()) {
         initial_state = nullptr;
         return 0;
+    }
+    if (api_calls_of_this_thread > 0) {
+        std::fprintf(stderr, "kezpy: py_finalize (jniRelease) was called inside a call of the "
+                             "Java API on the same thread, which it would wait for; the "
+                             "interpreter keeps running\n");
+        return -1;
     }
     // The Java API's calls end first: they use the initial state's
     // interpreter, and a call of theirs may be waiting for the lock.

@@ -12,8 +12,7 @@ set(expected
   Java_ulvo_kez_python_PythonModule_invoke
   Java_ulvo_kez_python_PythonModule_open
   Java_ulvo_kez_python_PythonModule_release
-  Java_ulvo_kez_python_ThreadStates_dropThreadState
-  Java_ulvo_kez_python_ThreadStates_keepsThreadStates
+  Java_ulvo_kez_python_ThreadStates_linked
   create_py_module
   py_finalize
   py_initialize

@@ -11,8 +11,9 @@ import java.util.Objects;
  * search path, as the library's native loader does; the handle keeps the
  * module until {@link #close()}. {@link #call} calls one of its functions.
  * The interpreter must be running: start it with
- * {@code Environment.jniInit()} after loading the library
- * ({@code NativeLibrary.load()}); calls never start it themselves.
+ * {@code Environment.jniInit()}; calls never start it themselves. The first
+ * use of this class loads the library with {@code NativeLibrary.load()}
+ * unless the application has loaded it already.
  *
  * <p>Arguments reach Python as follows: {@code null} as {@code None}; a
  * {@link java.util.Map} as a {@code dict}, converted as the library converts a
@@ -34,12 +35,17 @@ import java.util.Objects;
  * KeyboardInterrupt included) is a {@link PythonException}; nothing is
  * printed for it.
  *
- * <p>Any thread may use a handle, concurrently with others: each call takes
- * the interpreter lock and releases it when it returns. A platform thread
- * keeps its Python thread state between calls (on CPython 3.7 to 3.14), and
- * the state is deleted after the thread ends. {@code Environment.jniRelease()}
- * waits for calls in flight and makes later ones throw
- * {@link IllegalStateException}; a handle from before a restart throws it too.
+ * <p>Any thread may use a handle, concurrently with others (pools, the common
+ * pool and parallel streams, {@code CompletableFuture}, virtual threads):
+ * each call takes the interpreter lock and releases it when it returns. A
+ * platform thread keeps its Python thread state between calls (on CPython
+ * 3.7 to 3.14), with its native thread, whatever becomes of its Java
+ * thread-local variables; the state is deleted when the thread ends.
+ * {@code Environment.jniRelease()} waits for calls in flight and makes later
+ * ones throw {@link IllegalStateException}; a handle from before a restart
+ * throws it too. Called from inside a call on the same thread (a map
+ * argument's methods, a native module reached by the Python code), it
+ * returns -1 at once and stops nothing.
  */
 public final class PythonModule implements AutoCloseable {
     private final String name;
@@ -60,11 +66,14 @@ public final class PythonModule implements AutoCloseable {
      * @return a handle that keeps the module until it is closed
      * @throws PythonException when the import raises
      * @throws IllegalStateException when no interpreter runs
+     * @throws UnsatisfiedLinkError when the library is not loaded and cannot
+     *     be
      */
     public static PythonModule importModule(String name) {
         Objects.requireNonNull(name, "name");
+        ThreadStates.requireLibrary();
         PythonModule module = new PythonModule(name);
-        module.open(ThreadStates.current(), name);
+        module.open(ThreadStates.keeps(), name);
         return module;
     }
 
@@ -94,13 +103,13 @@ public final class PythonModule implements AutoCloseable {
         Objects.requireNonNull(function, "function");
         // call(f, null) gives a null array: one None argument was meant.
         Object[] values = arguments != null ? arguments : new Object[] {null};
-        return invoke(ThreadStates.current(), function, values);
+        return invoke(ThreadStates.keeps(), function, values);
     }
 
     /** Releases the module; later calls throw. Closing again does nothing. */
     @Override
     public void close() {
-        release(ThreadStates.current());
+        release(ThreadStates.keeps());
     }
 
     @Override
@@ -108,9 +117,9 @@ public final class PythonModule implements AutoCloseable {
         return "PythonModule[" + name + "]";
     }
 
-    private native void open(KeptState kept, String name);
+    private native void open(boolean keep, String name);
 
-    private native Object invoke(KeptState kept, String function, Object[] arguments);
+    private native Object invoke(boolean keep, String function, Object[] arguments);
 
-    private native void release(KeptState kept);
+    private native void release(boolean keep);
 }

@@ -3,61 +3,50 @@ package ulvo.kez.python;
 import java.lang.invoke.MethodHandle;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
-import java.lang.ref.Cleaner;
+import ulvo.kez.model.common.NativeLibrary;
 
 /**
- * Which thread state a call uses. A platform thread gets a {@link KeptState}
- * of its own, held by a thread-local holder; once the thread has ended and
- * the holder is collected, a cleaner deletes the state. Virtual threads run
- * on a carrier that changes between calls, and CPython 3.15 and later cannot
- * keep a state safely across a shut-down by another thread: their calls get
- * null, a state made for the call alone.
+ * What the API's natives need to know of the calling thread, and the loading
+ * of the library before the API's first native call.
+ *
+ * <p>A platform thread keeps its Python thread state between calls (on
+ * CPython 3.7 to 3.14): the natives keep it with the native thread, not in a
+ * Java thread-local variable, and delete it when that thread ends. So a pool
+ * that erases its workers' thread-local variables between tasks (the
+ * ForkJoinPool common pool does), or code that clears them, leaves a live
+ * thread's state alone. A virtual thread runs on a carrier that changes
+ * between calls, and gets a state made for each call alone.
  */
 final class ThreadStates {
     private ThreadStates() {}
 
-    private static final class Holder {
-        final KeptState kept = new KeptState();
-    }
-
-    // Holds only the KeptState, never the holder, so that the holder can be
-    // collected.
-    private static final class Drop implements Runnable {
-        private final KeptState kept;
-
-        Drop(KeptState kept) {
-            this.kept = kept;
-        }
-
-        @Override
-        public void run() {
-            dropThreadState(kept.state, kept.generation);
-        }
-    }
-
-    private static final Cleaner CLEANER = Cleaner.create();
-    private static final ThreadLocal<Holder> HOLDERS = ThreadLocal.withInitial(() -> {
-        Holder holder = new Holder();
-        CLEANER.register(holder, new Drop(holder.kept));
-        return holder;
-    });
-    private static final boolean KEEPS = keepsThreadStates();
     private static final MethodHandle IS_VIRTUAL = isVirtualHandle();
+    private static volatile boolean linked;
 
-    /** The calling thread's KeptState, or null for a state per call. */
-    static KeptState current() {
-        if (!KEEPS) return null;
-        Thread thread = Thread.currentThread();
-        if (isVirtual(thread)) return null;
-        return HOLDERS.get().kept;
-    }
-
-    private static boolean isVirtual(Thread thread) {
-        if (IS_VIRTUAL == null) return false;
+    /** Whether the calling thread keeps its state: false for a virtual thread. */
+    static boolean keeps() {
+        if (IS_VIRTUAL == null) return true;
         try {
-            return (boolean) IS_VIRTUAL.invokeExact(thread);
+            return !(boolean) IS_VIRTUAL.invokeExact(Thread.currentThread());
         } catch (Throwable e) {
             throw new IllegalStateException(e);
+        }
+    }
+
+    /**
+     * Makes sure that libkezpy is bound to the API's natives: when the
+     * application has not loaded it (System.load, System.loadLibrary or
+     * NativeLibrary.load), loads it with {@link NativeLibrary#load()}, which
+     * throws UnsatisfiedLinkError naming what it tried. A failure here leaves
+     * the API usable once the library is loaded.
+     */
+    static void requireLibrary() {
+        if (linked) return;
+        try {
+            linked = linked();
+        } catch (UnsatisfiedLinkError notYet) {
+            NativeLibrary.load();
+            linked = linked();
         }
     }
 
@@ -71,7 +60,5 @@ final class ThreadStates {
         }
     }
 
-    private static native boolean keepsThreadStates();
-
-    private static native void dropThreadState(long state, long generation);
+    private static native boolean linked();
 }
