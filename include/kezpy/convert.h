@@ -47,10 +47,15 @@ extern "C" {
 // set and no Java exception of its own pending, in two cases: Python's memory
 // runs out anywhere in the conversion (MemoryError, or on CPython 3.7 the
 // LookupError its UTF-16 codec makes of a failed allocation; no entry is ever
-// dropped for it), or two keys that are distinct to the map are one str (ValueError
-// naming the key; only a map that does not compare keys by equals, such as an
-// IdentityHashMap, or an entry set that yields a key twice, can give them),
-// since the dict would lack an entry that no caller could tell was missing.
+// dropped for it), or the walk meets one str twice (ValueError naming the
+// key), since the dict would lack an entry that no caller could tell was
+// missing. The message tells the cause: two keys that are distinct to the map
+// ("two keys of the map are the same str", which only a map that compares
+// keys by identity, such as an IdentityHashMap, can hold), or one key that
+// the map yielded twice ("the map yielded the key ... twice: it was changed
+// while it was walked"; to a map that compares by equals, equal Strings are
+// one key), as an entry set of its own or an unsynchronised change by
+// another thread that its iterator did not notice can make it.
 // When a Java call throws (entrySet, the iterator, getKey or getValue; for
 // instance the ConcurrentModificationException of a map changed while it is
 // walked, or the JVM being out of memory), the walk stops and the dict built

@@ -23,6 +23,7 @@ constexpr const char *class_names[] = {
     "java/util/Iterator",
     "java/util/Map$Entry",
     "java/util/HashMap",
+    "java/util/IdentityHashMap",
     "[D",
     "[I",
     "[[D",

@@ -45,6 +45,7 @@ enum class java_class : unsigned char {
     util_iterator,
     util_map_entry,
     util_hash_map,
+    util_identity_hash_map,
     double_array,        // double[]
     int_array,           // int[]
     double_matrix,       // double[][]

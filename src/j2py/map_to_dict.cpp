@@ -195,23 +195,124 @@ py_ref convert_value(JNIEnv *env, jobject value, jclass value_class, value_kind 
     return py_ref();
 }
 
-// Converts one entry, its key and value given, into `dict`; false when the
-// walk ends: a Java exception is pending, or a Python error is set (memory
-// ran out, or the key is one that the dict holds already, which only a map
-// whose keys are distinct to it but equal as str can give). The helpers
-// report a pending exception by a null or none result, so it is looked for
-// only then. Local references it makes are the caller's to drop (a frame).
-bool store_entry(PyObject *dict, PyObject *key, PyObject *value) {
+enum class stored { entry, repeated_key, failed };
+
+// Puts the entry into `dict`: repeated_key when the dict held the key already
+// (its value is replaced then), failed with a Python error set.
+stored store_entry(PyObject *dict, PyObject *key, PyObject *value) {
     const Py_ssize_t entries = PyDict_GET_SIZE(dict);
-    if (PyDict_SetItem(dict, key, value) != 0) return false;
-    if (PyDict_GET_SIZE(dict) == entries) {
-        PyErr_Format(PyExc_ValueError, "two keys of the map are the same str %R", key);
-        return false;
-    }
-    return true;
+    if (PyDict_SetItem(dict, key, value) != 0) return stored::failed;
+    return PyDict_GET_SIZE(dict) == entries ? stored::repeated_key : stored::entry;
 }
 
-bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, PyObject *dict) {
+// The ValueError of a key that the dict holds already, which ends the walk:
+// keeping either value would lose an entry without a sign. A map yields each
+// of its keys once unless it is changed while it is walked (another thread's
+// unsynchronised put during a resize can make a HashMap's iterator yield one
+// key twice without its change count showing it). To a map that compares
+// keys by equals, two keys of one str are one key: the map yielded it twice.
+// Only a map that compares keys by identity holds two distinct String
+// objects of one text as two keys.
+void set_repeated_key_error(PyObject *key, bool distinct_keys) {
+    if (distinct_keys)
+        PyErr_Format(PyExc_ValueError, "two keys of the map are the same str %R", key);
+    else
+        PyErr_Format(PyExc_ValueError,
+                     "the map yielded the key %R twice: it was changed while it was walked", key);
+}
+
+// The ids that a walk of a map's entry set calls.
+struct entry_walk {
+    jmethodID get_key;
+    jmethodID get_value;
+    jclass string_class;  // borrowed from the walk
+};
+
+// Calls `visit(entry, ids)` for each Map.Entry that the iterator of the map's
+// entry set yields, each in a local frame of its own, until `visit` returns
+// false. Returns early, with the Java exception pending, when a JNI call
+// throws.
+template <typename Visit>
+void for_each_entry(JNIEnv *env, jobject map, jclass map_class, Visit visit) {
+    jmethodID entry_set_method = method_id(env, java_method::map_entry_set, map_class);
+    if (entry_set_method == nullptr) return;
+    jobject entry_set = env->CallObjectMethod(map, entry_set_method);
+    if (env->ExceptionCheck() || entry_set == nullptr) return;
+
+    class_ref set_class = find_class(env, java_class::util_set);
+    jmethodID iterator_method = method_id(env, java_method::set_iterator, set_class.get());
+    if (iterator_method == nullptr) return;
+    jobject iterator = env->CallObjectMethod(entry_set, iterator_method);
+    if (env->ExceptionCheck() || iterator == nullptr) return;
+
+    class_ref iterator_class = find_class(env, java_class::util_iterator);
+    jmethodID has_next = method_id(env, java_method::iterator_has_next, iterator_class.get());
+    jmethodID next = method_id(env, java_method::iterator_next, iterator_class.get());
+    if (has_next == nullptr || next == nullptr) return;
+    class_ref entry_class = find_class(env, java_class::util_map_entry);
+    jmethodID get_key = method_id(env, java_method::map_entry_get_key, entry_class.get());
+    jmethodID get_value = method_id(env, java_method::map_entry_get_value, entry_class.get());
+    if (get_key == nullptr || get_value == nullptr) return;
+    class_ref string_class = find_class(env, java_class::lang_string);
+    if (!string_class) return;
+    const entry_walk ids{get_key, get_value, string_class.get()};
+
+    for (;;) {
+        jboolean more = env->CallBooleanMethod(iterator, has_next);
+        if (env->ExceptionCheck() || !more) return;
+        local_frame entry_frame(env, 16);
+        if (!entry_frame.pushed()) return;
+        jobject entry = env->CallObjectMethod(iterator, next);
+        if (env->ExceptionCheck()) return;
+        // A raw iterator can give any object: only entries have a key.
+        if (entry == nullptr || !env->IsInstanceOf(entry, entry_class.get())) continue;
+        if (!visit(entry, ids)) return;
+    }
+}
+
+// Whether `map` compares its keys by identity (an IdentityHashMap) and its
+// entry set, walked once more, yields a String key other than the object
+// `key` whose str is `text`: then two distinct keys met in one str;
+// otherwise the map yielded one key twice. Called with no Python error set,
+// it leaves none, and no Java exception either: what the map throws now
+// (changed again) is cleared and answers no.
+bool holds_another_key_of(JNIEnv *env, jobject map, jobject key, PyObject *text) {
+    local_frame frame(env, 16);
+    if (!frame.pushed()) {
+        env->ExceptionClear();
+        return false;
+    }
+    class_ref identity_map = find_class(env, java_class::util_identity_hash_map);
+    class_ref map_class = find_class(env, java_class::util_map);
+    bool found = false;
+    if (identity_map && map_class && env->IsInstanceOf(map, identity_map.get())) {
+        for_each_entry(env, map, map_class.get(), [&](jobject entry, const entry_walk &ids) {
+            jobject other = env->CallObjectMethod(entry, ids.get_key);
+            if (env->ExceptionCheck()) return false;
+            if (other == nullptr || env->IsSameObject(other, key) ||
+                !env->IsInstanceOf(other, ids.string_class))
+                return true;
+            py_ref other_text =
+                py_ref::steal(kezpy::python_string(env, static_cast<jstring>(other)));
+            found = other_text && PyUnicode_Compare(other_text.get(), text) == 0;
+            PyErr_Clear();
+            return !found && !env->ExceptionCheck();
+        });
+    }
+    env->ExceptionClear();
+    return found;
+}
+
+// Converts one entry, its key and value given, into `dict`; false when the
+// walk ends: a Java exception is pending, or a Python error is set (memory
+// ran out, or the key is one that the dict holds already). `map` is the map
+// when it is walked by its entry set, to tell the cause of a repeated key;
+// null for a walk of an exact HashMap or LinkedHashMap, whose keys compare by
+// equals. The helpers report a pending exception by a null or none result,
+// so it is looked for only then. Local references it makes are the caller's
+// to drop (a frame).
+bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, PyObject *dict,
+                  jobject map) {
     if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
     if (value == nullptr) return true;
     jclass value_class = kezpy::lookup_class_of(env, value);
@@ -224,18 +325,26 @@ bool convert_pair(JNIEnv *env, jobject key, jobject value, jclass string_class, 
     if (!python_value) return !env->ExceptionCheck() && !PyErr_Occurred();
     py_ref python_key = py_ref::steal(kezpy::python_string(env, static_cast<jstring>(key)));
     if (!python_key) return false;
-    return store_entry(dict, python_key.get(), python_value.get());
+    switch (store_entry(dict, python_key.get(), python_value.get())) {
+        case stored::entry: return true;
+        case stored::failed: return false;
+        case stored::repeated_key: break;
+    }
+    const bool distinct_keys =
+        map != nullptr && holds_another_key_of(env, map, key, python_key.get());
+    set_repeated_key_error(python_key.get(), distinct_keys);
+    return false;
 }
 
 // One entry from the iterator, run in the entry's own local frame.
-bool convert_entry(JNIEnv *env, jobject entry, jmethodID get_key, jmethodID get_value,
-                   jclass string_class, PyObject *dict) {
-    jobject key = env->CallObjectMethod(entry, get_key);
+bool convert_entry(JNIEnv *env, jobject entry, const entry_walk &ids, PyObject *dict,
+                   jobject map) {
+    jobject key = env->CallObjectMethod(entry, ids.get_key);
     if (env->ExceptionCheck()) return false;
-    if (key == nullptr || !env->IsInstanceOf(key, string_class)) return true;
-    jobject value = env->CallObjectMethod(entry, get_value);
+    if (key == nullptr || !env->IsInstanceOf(key, ids.string_class)) return true;
+    jobject value = env->CallObjectMethod(entry, ids.get_value);
     if (env->ExceptionCheck()) return false;
-    return convert_pair(env, key, value, string_class, dict);
+    return convert_pair(env, key, value, ids.string_class, dict, map);
 }
 
 #ifdef KEZPY_CACHE_LOOKUPS
@@ -307,7 +416,7 @@ field_walk walk_by_fields(JNIEnv *env, jobject map, jclass string_class, PyObjec
         }
         jobject key = env->GetObjectField(node, f->key);
         jobject value = env->GetObjectField(node, f->value);
-        if (!convert_pair(env, key, value, string_class, dict)) {
+        if (!convert_pair(env, key, value, string_class, dict, nullptr)) {
             result = field_walk::stopped;
             break;
         }
@@ -439,7 +548,15 @@ chunk_result store_chunk(JNIEnv *env, jobjectArray parts, PyObject *dict) {
                 break;
             }
         }
-        if (!value || !store_entry(dict, key.get(), value.get())) return chunk_result::stopped;
+        if (!value) return chunk_result::stopped;
+        switch (store_entry(dict, key.get(), value.get())) {
+            case stored::entry: break;
+            case stored::failed: return chunk_result::stopped;
+            case stored::repeated_key:
+                // The helper walks exact HashMaps and LinkedHashMaps alone.
+                set_repeated_key_error(key.get(), false);
+                return chunk_result::stopped;
+        }
     }
     return counts[5] != 0 ? chunk_result::ended : chunk_result::stored;
 }
@@ -505,39 +622,9 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
         if (walk_by_fields(env, map, string_class.get(), dict) != field_walk::not_taken) return;
     }
 #endif
-    jmethodID entry_set_method = method_id(env, java_method::map_entry_set, map_class.get());
-    if (entry_set_method == nullptr) return;
-    jobject entry_set = env->CallObjectMethod(map, entry_set_method);
-    if (env->ExceptionCheck() || entry_set == nullptr) return;
-
-    class_ref set_class = find_class(env, java_class::util_set);
-    jmethodID iterator_method = method_id(env, java_method::set_iterator, set_class.get());
-    if (iterator_method == nullptr) return;
-    jobject iterator = env->CallObjectMethod(entry_set, iterator_method);
-    if (env->ExceptionCheck() || iterator == nullptr) return;
-
-    class_ref iterator_class = find_class(env, java_class::util_iterator);
-    jmethodID has_next = method_id(env, java_method::iterator_has_next, iterator_class.get());
-    jmethodID next = method_id(env, java_method::iterator_next, iterator_class.get());
-    if (has_next == nullptr || next == nullptr) return;
-    class_ref entry_class = find_class(env, java_class::util_map_entry);
-    jmethodID get_key = method_id(env, java_method::map_entry_get_key, entry_class.get());
-    jmethodID get_value = method_id(env, java_method::map_entry_get_value, entry_class.get());
-    if (get_key == nullptr || get_value == nullptr) return;
-    class_ref string_class = find_class(env, java_class::lang_string);
-    if (!string_class) return;
-
-    for (;;) {
-        jboolean more = env->CallBooleanMethod(iterator, has_next);
-        if (env->ExceptionCheck() || !more) return;
-        local_frame entry_frame(env, 16);
-        if (!entry_frame.pushed()) return;
-        jobject entry = env->CallObjectMethod(iterator, next);
-        if (env->ExceptionCheck()) return;
-        // A raw iterator can give any object: only entries have a key.
-        if (entry == nullptr || !env->IsInstanceOf(entry, entry_class.get())) continue;
-        if (!convert_entry(env, entry, get_key, get_value, string_class.get(), dict)) return;
-    }
+    for_each_entry(env, map, map_class.get(), [&](jobject entry, const entry_walk &ids) {
+        return convert_entry(env, entry, ids, dict, map);
+    });
 }
 
 }  // namespace

@@ -190,21 +190,109 @@ TEST_F(MapToDictEdges, AMapThatAnotherThreadChangesGivesADictOrTheChange) {
     EXPECT_EQ(completed + reported, 200);
 }
 
-// Keys that are distinct to the map but one str to Python would lose an
-// entry: the result says so instead.
-TEST_F(MapToDictEdges, KeysThatMeetInOneStrGiveNullWithValueError) {
-    PyObject *dict = ConvertJhmapToPydict(env, fixture(env, "make", "equalKeys"));
+// Exact maps whose walk yields one key twice with their size and change
+// count as they were, the state that another thread's unsynchronised change
+// can leave, made by relinking their nodes through JNI (which reads and
+// writes private fields). They are walked by the helper, by their fields or
+// by their iterator, as the build and KEZPY_JAVA_HELPER choose. In the
+// HashMap {a=1, b=2}, b's bucket holds a's node too: a comes twice, b never.
+// In the LinkedHashMap {k=1, x=2, y=3}, x is followed by another map's k
+// node, the end: k, x, k come, as many as the map's size.
+jobject relinked_hash_map(JNIEnv *env) {
+    using kezpy_test::checked;
+    jobject map = kezpy_test::hostile_fixture(env, "map", "hashMapOfTwo");
+    jclass hash_map = checked(env, env->FindClass("java/util/HashMap"));
+    jfieldID table_field =
+        checked(env, env->GetFieldID(hash_map, "table", "[Ljava/util/HashMap$Node;"));
+    auto table = static_cast<jobjectArray>(env->GetObjectField(map, table_field));
+    std::vector<jsize> used;
+    for (jsize i = 0; i < env->GetArrayLength(table); ++i) {
+        jobject node = checked(env, env->GetObjectArrayElement(table, i));
+        if (node != nullptr) used.push_back(i);
+        env->DeleteLocalRef(node);
+    }
+    EXPECT_EQ(used.size(), 2u) << "a and b share a bucket";
+    jobject first = checked(env, env->GetObjectArrayElement(table, used.front()));
+    env->SetObjectArrayElement(table, used.back(), first);
+    kezpy_test::abort_on_java_exception(env, "SetObjectArrayElement threw");
+    return map;
+}
+
+jobject relinked_linked_hash_map(JNIEnv *env) {
+    using kezpy_test::checked;
+    jobject map = kezpy_test::hostile_fixture(env, "map", "linkedMapOfThree");
+    jobject other = kezpy_test::hostile_fixture(env, "map", "linkedMapOfOne");
+    jclass linked = checked(env, env->FindClass("java/util/LinkedHashMap"));
+    jclass entry = checked(env, env->FindClass("java/util/LinkedHashMap$Entry"));
+    jfieldID head = checked(env, env->GetFieldID(linked, "head", "Ljava/util/LinkedHashMap$Entry;"));
+    jfieldID after =
+        checked(env, env->GetFieldID(entry, "after", "Ljava/util/LinkedHashMap$Entry;"));
+    jobject x = env->GetObjectField(env->GetObjectField(map, head), after);
+    env->SetObjectField(x, after, env->GetObjectField(other, head));
+    return map;
+}
+
+// A key that the dict holds already gives NULL with ValueError, naming the
+// key and the cause. To a map that compares keys by equals, equal Strings
+// are one key, so it yielded that key twice (changed while it was walked);
+// an IdentityHashMap holds distinct String objects of one text as two keys,
+// which meet in one str, but also yields one key twice when changed.
+struct RepeatedKeyCase {
+    const char *label;
+    std::function<jobject(JNIEnv *)> make;
+    const char *message;
+};
+
+const char *const yielded_k1_twice =
+    "the map yielded the key 'k1' twice: it was changed while it was walked";
+
+class MapToDictRepeatedKeys : public kezpy_test::JvmTest,
+                              public ::testing::WithParamInterface<RepeatedKeyCase> {};
+
+TEST_P(MapToDictRepeatedKeys, GiveNullWithValueErrorNamingTheCause) {
+    PyObject *dict = ConvertJhmapToPydict(env, GetParam().make(env));
     EXPECT_EQ(dict, nullptr);
     Py_XDECREF(dict);
     EXPECT_EQ(kezpy_test::take_exception(env), "");
     ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError));
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    EXPECT_NE(ascii_of(value).find("'k'"), std::string::npos) << ascii_of(value);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    kezpy_test::py_owned text(PyObject_Str(value));
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), GetParam().message);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapToDictRepeatedKeys,
+    ::testing::Values(
+        RepeatedKeyCase{"DistinctKeysOfAnIdentityMap",
+                        [](JNIEnv *env) { return fixture(env, "make", "equalKeys"); },
+                        "two keys of the map are the same str 'k'"},
+        RepeatedKeyCase{"OneKeyYieldedTwice",
+                        [](JNIEnv *env) {
+                            return kezpy_test::hostile_fixture(env, "map", "yieldsOneKeyTwice");
+                        },
+                        yielded_k1_twice},
+        RepeatedKeyCase{"EqualKeysYieldedTwice",
+                        [](JNIEnv *env) {
+                            return kezpy_test::hostile_fixture(env, "map", "yieldsEqualKeysTwice");
+                        },
+                        yielded_k1_twice},
+        RepeatedKeyCase{"OneKeyOfAnIdentityMapYieldedTwice",
+                        [](JNIEnv *env) {
+                            return kezpy_test::hostile_fixture(env, "map",
+                                                               "identityMapYieldsOneKeyTwice");
+                        },
+                        yielded_k1_twice},
+        RepeatedKeyCase{"RelinkedHashMap", relinked_hash_map,
+                        "the map yielded the key 'a' twice: it was changed while it was walked"},
+        RepeatedKeyCase{"RelinkedLinkedHashMap", relinked_linked_hash_map,
+                        "the map yielded the key 'k' twice: it was changed while it was walked"}),
+    [](const ::testing::TestParamInfo<RepeatedKeyCase> &info) { return info.param.label; });
 
 TEST_F(MapToDictEdges, NullMapGivesAnEmptyDict) {
     PyObject *dict = ConvertJhmapToPydict(env, nullptr);
