@@ -441,7 +441,33 @@ class NativeLibraryTest {
                 found |= Files.isExecutable(Path.of(entry, "setpriv"));
             }
             assumeTrue(found, "setpriv is missing");
+            assumeTrue(othersCanReadLibpython(), "the build's libpython is not readable by other users"
+                    + " (a CPython installed under a private home folder)");
         }
+    }
+
+    /**
+     * Whether a user other than the owner can open the libpython that the
+     * built library links (the folders above it searchable by others, the
+     * file readable by them): false for a CPython under /root, say.
+     */
+    private static boolean othersCanReadLibpython() {
+        Native.load();
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+                int slash = line.indexOf('/');
+                if (slash < 0 || !line.contains("/libpython")) continue;
+                Path file = Path.of(line.substring(slash)).toRealPath();
+                if ((mode(file) & 04) == 0) return false;
+                for (Path folder = file.getParent(); folder != null; folder = folder.getParent()) {
+                    if ((mode(folder) & 01) == 0) return false;
+                }
+                return true;
+            }
+        } catch (Exception e) {
+            return false;
+        }
+        return false;
     }
 
     private static int uid(As as) {
