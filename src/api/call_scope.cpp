@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "../host/lifecycle.h"
 #include "errors.h"
@@ -60,7 +64,34 @@ kept_state *kept_of_this_thread() {
     return kept;
 }
 
+// The references of forgotten handles, waiting for a call to drop them.
+// Never destroyed: a cleaner may hand one over while the process exits.
+std::mutex dropped_mutex;
+std::vector<std::pair<PyObject *, unsigned long>> &dropped =
+    *new std::vector<std::pair<PyObject *, unsigned long>>;
+std::atomic<bool> have_dropped{false};
+
+// Drops the references handed over, under the lock that the caller holds.
+void drop_handed_over() {
+    std::vector<std::pair<PyObject *, unsigned long>> taken;
+    {
+        std::lock_guard<std::mutex> lock(dropped_mutex);
+        taken.swap(dropped);
+        have_dropped.store(false);
+    }
+    const unsigned long generation = kezpy::interpreter_generation();
+    for (const auto &object : taken) {
+        if (object.second == generation) Py_DECREF(object.first);
+    }
+}
+
 }  // namespace
+
+void kezpy::api::drop_later(PyObject *object, unsigned long generation) {
+    std::lock_guard<std::mutex> lock(dropped_mutex);
+    dropped.emplace_back(object, generation);
+    have_dropped.store(true);
+}
 
 kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) {
     // The ids are filled before the lock is taken: filling them may load
@@ -82,6 +113,7 @@ kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) 
         kept->generation = generation;
         note_kept_state(kept->state);
     }
+    if (have_dropped.load(std::memory_order_relaxed)) drop_handed_over();
 }
 
 kezpy::api::call_scope::~call_scope() {

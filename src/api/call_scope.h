@@ -36,6 +36,12 @@ private:
     PyGILState_STATE gil_ = PyGILState_UNLOCKED;
 };
 
+// Hands over the reference `object` of a handle that Java code forgot (its
+// cleaner ran), from any thread and without the lock: the next call of the
+// API drops it under the lock, when it belongs to the interpreter running
+// then (`generation`); one of an interpreter that has stopped is forgotten.
+void drop_later(PyObject *object, unsigned long generation);
+
 // Whether Java threads keep their states between calls (CPython 3.7 to
 // 3.14). From 3.15 the PyGILState slot that binds a state to its thread is
 // a thread-local variable that outlives the interpreter, and a shut-down by

@@ -26,10 +26,19 @@ jclass global_class(JNIEnv *env, const char *class_name) {
 // Fills `table`; false with an exception pending. The global references of a
 // failed attempt are deleted.
 bool fill(JNIEnv *env) {
-    table.module_pointer = long_field(env, "ulvo/kez/python/PythonModule", "pointer");
-    if (table.module_pointer == nullptr) return false;
-    table.module_generation = long_field(env, "ulvo/kez/python/PythonModule", "generation");
-    if (table.module_generation == nullptr) return false;
+    table.state_pointer = long_field(env, "ulvo/kez/python/PythonObject$State", "pointer");
+    if (table.state_pointer == nullptr) return false;
+    table.state_generation = long_field(env, "ulvo/kez/python/PythonObject$State", "generation");
+    if (table.state_generation == nullptr) return false;
+    table.python_object = global_class(env, "ulvo/kez/python/PythonObject");
+    if (table.python_object == nullptr) return false;
+    table.python_object_wrap = env->GetStaticMethodID(table.python_object, "wrap",
+                                                      "(JJ)Lulvo/kez/python/PythonObject;");
+    if (table.python_object_wrap == nullptr) {
+        env->DeleteGlobalRef(table.python_object);
+        table.python_object = nullptr;
+        return false;
+    }
     table.python_exception = global_class(env, "ulvo/kez/python/PythonException");
     if (table.python_exception == nullptr) return false;
     table.python_exception_new =

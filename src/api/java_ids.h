@@ -9,8 +9,10 @@ namespace kezpy {
 namespace api {
 
 struct java_ids {
-    jfieldID module_pointer;     // PythonModule.pointer (long): the module, a new reference
-    jfieldID module_generation;  // PythonModule.generation (long)
+    jfieldID state_pointer;      // PythonObject.State.pointer (long): the object, a new reference
+    jfieldID state_generation;   // PythonObject.State.generation (long)
+    jclass python_object;        // global reference
+    jmethodID python_object_wrap;  // static PythonObject wrap(long pointer, long generation)
     jclass python_exception;     // global reference
     jmethodID python_exception_new;  // PythonException(String type, String message, String traceback)
     jclass conversion_exception;     // global reference

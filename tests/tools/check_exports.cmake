@@ -9,9 +9,15 @@ set(expected
   Java_ulvo_kez_model_common_Environment_jniRelease
   Java_ulvo_kez_model_common_NativeLibrary_loadedVersion
   Java_ulvo_kez_python_Kezpy_pythonVersionNative
-  Java_ulvo_kez_python_PythonModule_invoke
   Java_ulvo_kez_python_PythonModule_open
-  Java_ulvo_kez_python_PythonModule_release
+  Java_ulvo_kez_python_PythonNamespace_item
+  Java_ulvo_kez_python_PythonNamespace_make
+  Java_ulvo_kez_python_PythonNamespace_run
+  Java_ulvo_kez_python_PythonObject_call
+  Java_ulvo_kez_python_PythonObject_dropLater
+  Java_ulvo_kez_python_PythonObject_nextItem
+  Java_ulvo_kez_python_PythonObject_operate
+  Java_ulvo_kez_python_PythonObject_release
   Java_ulvo_kez_python_ThreadStates_linked
   create_py_module
   py_finalize

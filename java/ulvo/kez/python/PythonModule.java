@@ -4,7 +4,9 @@ import java.util.Objects;
 
 /**
  * A Python module imported into the interpreter that this process embeds, and
- * the way to call its functions from Java.
+ * the way to call its functions from Java: a {@link PythonObject} (its
+ * attributes, its functions called with keyword arguments, results as
+ * handles) with the import and a {@link #namespace()} for eval and exec.
  *
  * <p>{@link #importModule} imports the module by name after putting the
  * folder named by the environment variable {@code KEZ_PKGS} on the module
@@ -47,15 +49,11 @@ import java.util.Objects;
  * argument's methods, a native module reached by the Python code), it
  * returns -1 at once and stops nothing.
  */
-public final class PythonModule implements AutoCloseable {
+public final class PythonModule extends PythonObject {
     private final String name;
-    // Written by the natives under the interpreter lock: the module (a new
-    // reference) while open, else 0, and the number of the interpreter that
-    // imported it.
-    private long pointer;
-    private long generation;
 
-    private PythonModule(String name) {
+    private PythonModule(String name, State state) {
+        super(state);
         this.name = name;
     }
 
@@ -72,9 +70,9 @@ public final class PythonModule implements AutoCloseable {
     public static PythonModule importModule(String name) {
         Objects.requireNonNull(name, "name");
         ThreadStates.requireLibrary();
-        PythonModule module = new PythonModule(name);
-        module.open(ThreadStates.keeps(), name);
-        return module;
+        State state = new State();
+        open(state, ThreadStates.keeps(), name);
+        return new PythonModule(name, state);
     }
 
     /**
@@ -99,17 +97,19 @@ public final class PythonModule implements AutoCloseable {
      * @throws IllegalStateException when the handle is closed, or no
      *     interpreter runs, or the module belongs to an interpreter stopped since
      */
+    @Override
     public Object call(String function, Object... arguments) {
-        Objects.requireNonNull(function, "function");
-        // call(f, null) gives a null array: one None argument was meant.
-        Object[] values = arguments != null ? arguments : new Object[] {null};
-        return invoke(ThreadStates.keeps(), function, values);
+        return super.call(function, arguments);
     }
 
-    /** Releases the module; later calls throw. Closing again does nothing. */
-    @Override
-    public void close() {
-        release(ThreadStates.keeps());
+    /**
+     * The module's namespace (its {@code __dict__}), for eval and exec with
+     * the module's globals.
+     *
+     * @return a namespace handle of its own, to be closed by the caller
+     */
+    public PythonNamespace namespace() {
+        return PythonNamespace.ofModule(this);
     }
 
     @Override
@@ -117,9 +117,5 @@ public final class PythonModule implements AutoCloseable {
         return "PythonModule[" + name + "]";
     }
 
-    private native void open(boolean keep, String name);
-
-    private native Object invoke(boolean keep, String function, Object[] arguments);
-
-    private native void release(boolean keep);
+    private static native void open(State state, boolean keep, String name);
 }

@@ -8,11 +8,16 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.lang.reflect.Method;
+import java.math.BigInteger;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
+import java.util.Set;
 import java.util.TreeMap;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Future;
@@ -49,9 +54,9 @@ class PythonModuleTest {
         assertEquals(0, Environment.jniRelease());
     }
 
-    private static Map<String, Object> mapOf(Object... keysAndValues) {
-        Map<String, Object> map = new LinkedHashMap<>();
-        for (int i = 0; i < keysAndValues.length; i += 2) map.put((String) keysAndValues[i], keysAndValues[i + 1]);
+    private static Map<Object, Object> mapOf(Object... keysAndValues) {
+        Map<Object, Object> map = new LinkedHashMap<>();
+        for (int i = 0; i < keysAndValues.length; i += 2) map.put(keysAndValues[i], keysAndValues[i + 1]);
         return map;
     }
 
@@ -70,7 +75,27 @@ class PythonModuleTest {
                 Arguments.of(new int[] {1, 2}, "[1, 2]"),
                 Arguments.of(new double[][] {{1.0}, {}}, "[[1.0], []]"),
                 Arguments.of(new int[][] {{1}, {2, 3}}, "[[1], [2, 3]]"),
-                Arguments.of(mapOf("a", 1, "b", "x", "long", 7L, "nested", new HashMap<>()), "{'a': 1, 'b': 'x'}"),
+                Arguments.of(mapOf("a", 1, "b", "x", "long", 7L, "nested", new HashMap<>()),
+                        "{'a': 1, 'b': 'x', 'long': 7, 'nested': {}}"),
+                Arguments.of(mapOf("list", List.of(1L, "two"), "deep", mapOf("set", Set.of(3))),
+                        "{'list': [1, 'two'], 'deep': {'set': {3}}}"),
+                Arguments.of(Map.of(1L, "one"), "{1: 'one'}"),
+                Arguments.of(7L, "7"),
+                Arguments.of(Long.MIN_VALUE, "-2**63"),
+                Arguments.of((short) -3, "-3"),
+                Arguments.of((byte) 127, "127"),
+                Arguments.of(1.5f, "1.5"),
+                Arguments.of(new BigInteger("-1180591620717411303424"), "-2**70"),
+                Arguments.of(List.of(1, "a", List.of()), "[1, 'a', []]"),
+                Arguments.of(new ArrayDeque<>(List.of(2.5)), "[2.5]"),
+                Arguments.of(Set.of("s"), "{'s'}"),
+                Arguments.of(new Object[] {1, null, "x"}, "[1, None, 'x']"),
+                Arguments.of(new Double[] {1.0}, "[1.0]"),
+                Arguments.of(new byte[] {0, -1, 65}, "b'\\x00\\xffA'"),
+                Arguments.of(new long[] {Long.MAX_VALUE}, "[2**63 - 1]"),
+                Arguments.of(new short[] {1, -1}, "[1, -1]"),
+                Arguments.of(new float[] {0.5f}, "[0.5]"),
+                Arguments.of(new boolean[] {true, false}, "[True, False]"),
                 Arguments.of(new TreeMap<>(Map.of("k", new double[][] {{0.5}})), "{'k': [[0.5]]}"),
                 Arguments.of(new HashMap<>(), "{}"));
     }
@@ -101,11 +126,31 @@ class PythonModuleTest {
                 Arguments.of("'\\U0001F600\\ud800\\x00'", "\ud83d\ude00\ud800\u0000"),
                 Arguments.of("[1.0, 2.5]", List.of(1.0, 2.5)),
                 Arguments.of("[[1.0], [2.0, 3.0], []]", List.of(List.of(1.0), List.of(2.0, 3.0), List.of())),
-                Arguments.of("{'a': 1, 'b': {'c': [1.0]}}", nested));
+                Arguments.of("{'a': 1, 'b': {'c': [1.0]}}", nested),
+                Arguments.of("(1, 2)", List.of(1L, 2L)),
+                Arguments.of("[1, 'a', None, [2]]", java.util.Arrays.asList(1L, "a", null, List.of(2L))),
+                Arguments.of("[]", List.of()),
+                Arguments.of("{1}", Set.of(1L)),
+                Arguments.of("frozenset({'f'})", Set.of("f")),
+                Arguments.of("2**70", BigInteger.ONE.shiftLeft(70)),
+                Arguments.of("-2**63 - 1", BigInteger.ONE.shiftLeft(63).negate().subtract(BigInteger.ONE)),
+                Arguments.of("{'a': None, 2: (3,)}", mapOf("a", null, 2L, List.of(3L))),
+                Arguments.of("b'\\x00\\xff'", List.of((byte) 0, (byte) -1)),
+                Arguments.of("bytearray(b'A')", List.of((byte) 65)));
     }
 
     /** Arrays as lists, recursively, so that results compare by value. */
     private static Object comparable(Object value) {
+        if (value instanceof byte[]) {
+            List<Object> list = new ArrayList<>();
+            for (byte element : (byte[]) value) list.add(element);
+            return list;
+        }
+        if (value instanceof List) {
+            List<Object> list = new ArrayList<>();
+            for (Object element : (List<?>) value) list.add(comparable(element));
+            return list;
+        }
         if (value instanceof Object[]) {
             List<Object> list = new ArrayList<>();
             for (Object element : (Object[]) value) list.add(comparable(element));
@@ -128,14 +173,16 @@ class PythonModuleTest {
         if (result instanceof Map) assertSame(HashMap.class, result.getClass());
         if (result instanceof Object[]) assertSame(expression.startsWith("[[") ? Double[][].class : Double[].class,
                 result.getClass());
+        if (result instanceof List) assertSame(ArrayList.class, result.getClass());
+        if (result instanceof Set) assertSame(HashSet.class, result.getClass());
+        if (expression.startsWith("b'")) assertSame(byte[].class, result.getClass());
     }
 
     static Stream<Arguments> argumentsWithoutAPythonForm() {
         return Stream.of(
-                Arguments.of(7L, "a java.lang.Long has no Python form"),
-                Arguments.of(1.5f, "java.lang.Float"),
-                Arguments.of(new Object(), "java.lang.Object"),
-                Arguments.of(new Double[] {1.0}, "[Ljava.lang.Double;"),
+                Arguments.of(new Object(), "a java.lang.Object has no Python form"),
+                Arguments.of(mapOf("k", List.of(Optional.empty())), "a java.util.Optional has no Python form"),
+                Arguments.of(selfHolding(), "nested more than 256 levels deep (or holds itself)"),
                 Arguments.of(new int[][] {{1}, null}, "a [[I has no Python form (a row of the int[][] is null)"),
                 Arguments.of(new double[][] {{1.0}, null}, "a row of the double[][] is null"));
     }
@@ -149,15 +196,20 @@ class PythonModuleTest {
         assertTrue(e.getMessage().contains(named), e.getMessage());
     }
 
+    /** A list that holds itself. */
+    private static List<Object> selfHolding() {
+        List<Object> list = new ArrayList<>();
+        list.add(list);
+        return list;
+    }
+
     @ParameterizedTest(name = "{0}")
     @CsvSource({
-        "'(1, 2)', tuple",
-        "'{1}', set",
-        "'[]', list",
-        "'[1, 2]', list",
-        "2**70, int",
-        "'{\"a\": None}', dict",
-        "b'x', bytes",
+        "'object()', object",
+        "'1j', complex",
+        "'[1, object()]', list",
+        "'{\"a\": (x for x in [])}', dict",
+        "'len', builtin_function_or_method",
     })
     void aResultWithoutAJavaFormIsAConversionException(String expression, String type) {
         ConversionException e = assertThrows(ConversionException.class, () -> api.call("value", expression));
@@ -229,7 +281,7 @@ class PythonModuleTest {
         }
         module.close();
         IllegalStateException e = assertThrows(IllegalStateException.class, () -> module.call("count"));
-        assertEquals("the module is closed", e.getMessage());
+        assertEquals("the handle is closed", e.getMessage());
     }
 
     @Test
@@ -248,7 +300,7 @@ class PythonModuleTest {
                             assertEquals(1L, module.call("count", 1));
                         }
                     } catch (IllegalStateException closed) {
-                        if (!"the module is closed".equals(closed.getMessage())) failures.add(closed);
+                        if (!"the handle is closed".equals(closed.getMessage())) failures.add(closed);
                     } catch (Throwable e) {
                         failures.add(e);
                     }

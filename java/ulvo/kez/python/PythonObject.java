@@ -1,0 +1,372 @@
+package ulvo.kez.python;
+
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.util.Iterator;
+import java.util.Map;
+import java.util.NoSuchElementException;
+import java.util.Objects;
+
+/**
+ * A handle to a Python object of the interpreter this process embeds: its
+ * attributes, its methods, calling it, its text and length, and iterating
+ * it. A handle comes from {@link PythonModule#importModule}, from a call that
+ * asks for its result as a handle ({@link #callForHandle},
+ * {@link #invokeForHandle}, {@link #getAttributeHandle}), from iterating with
+ * {@link #handles()}, or from a {@link PythonNamespace}.
+ *
+ * <p>Values cross by the README's tables: arguments, keyword arguments and
+ * attribute values become Python objects (a handle passed as an argument
+ * reaches Python as the same object), and results come back converted, or as
+ * a {@link ConversionException} that names the Python type when they have no
+ * Java form; ask for a handle instead to keep such a result.
+ *
+ * <p>A handle keeps its object alive until {@link #close()}. One that is
+ * never closed is released after the garbage collector has found it
+ * unreachable: its reference is handed to the library, which drops it under
+ * the interpreter lock at the next call of the API, so that no thread of the
+ * collector ever waits for the lock. A handle used after {@link #close()},
+ * or from before a restart of the interpreter, throws
+ * {@link IllegalStateException}. Handles may be shared between threads; each
+ * call takes the interpreter lock for its length.
+ */
+public class PythonObject implements AutoCloseable, Iterable<Object> {
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    /**
+     * The object's address and the number of the interpreter that made it,
+     * written by the natives under the interpreter lock; 0 once released.
+     * The cleaner's action holds this, never the handle.
+     */
+    static final class State implements Runnable {
+        volatile long pointer;
+        volatile long generation;
+
+        @Override
+        public void run() {
+            long object = pointer;
+            if (object != 0) {
+                pointer = 0;
+                dropLater(object, generation);
+            }
+        }
+    }
+
+    final State state;
+    private final Cleaner.Cleanable cleanable;
+
+    /** A handle of the object that the natives wrote into {@code state}. */
+    PythonObject(State state) {
+        this.state = state;
+        this.cleanable = CLEANER.register(this, state);
+    }
+
+    // Made by the natives, for a result or attribute asked for as a handle.
+    private static PythonObject wrap(long pointer, long generation) {
+        State state = new State();
+        state.pointer = pointer;
+        state.generation = generation;
+        return new PythonObject(state);
+    }
+
+    /**
+     * Calls the object's attribute {@code name} (a method, or a function of
+     * a module) with positional arguments.
+     *
+     * @param name the attribute to call
+     * @param arguments the positional arguments, each converted to Python
+     * @return the result's Java form; null for None
+     * @throws PythonException when the attribute is missing or the call raises
+     * @throws IllegalArgumentException when an argument has no Python form
+     * @throws ConversionException when the result has no Java form
+     * @throws IllegalStateException when the handle is closed, or its
+     *     interpreter has stopped
+     */
+    public Object call(String name, Object... arguments) {
+        Objects.requireNonNull(name, "name");
+        return run(name, positional(arguments), null, false);
+    }
+
+    /**
+     * As {@link #call(String, Object...)}, with keyword arguments.
+     *
+     * @param name the attribute to call
+     * @param keywords the keyword arguments by name (null for none)
+     * @param arguments the positional arguments
+     * @return the result's Java form; null for None
+     */
+    public Object callWithKeywords(String name, Map<String, ?> keywords, Object... arguments) {
+        Objects.requireNonNull(name, "name");
+        return run(name, positional(arguments), keywords, false);
+    }
+
+    /**
+     * As {@link #callWithKeywords}, with the result as a handle, whatever its
+     * type.
+     *
+     * @param name the attribute to call
+     * @param keywords the keyword arguments by name (null for none)
+     * @param arguments the positional arguments
+     * @return a handle of the result (of None too)
+     */
+    public PythonObject callForHandle(String name, Map<String, ?> keywords, Object... arguments) {
+        Objects.requireNonNull(name, "name");
+        return (PythonObject) run(name, positional(arguments), keywords, true);
+    }
+
+    /**
+     * Calls the object itself: {@code object(*arguments)}.
+     *
+     * @param arguments the positional arguments
+     * @return the result's Java form; null for None
+     */
+    public Object invoke(Object... arguments) {
+        return run(null, positional(arguments), null, false);
+    }
+
+    /**
+     * Calls the object itself with keyword arguments.
+     *
+     * @param keywords the keyword arguments by name (null for none)
+     * @param arguments the positional arguments
+     * @return the result's Java form; null for None
+     */
+    public Object invokeWithKeywords(Map<String, ?> keywords, Object... arguments) {
+        return run(null, positional(arguments), keywords, false);
+    }
+
+    /**
+     * Calls the object itself, with the result as a handle.
+     *
+     * @param keywords the keyword arguments by name (null for none)
+     * @param arguments the positional arguments
+     * @return a handle of the result
+     */
+    public PythonObject invokeForHandle(Map<String, ?> keywords, Object... arguments) {
+        return (PythonObject) run(null, positional(arguments), keywords, true);
+    }
+
+    /**
+     * The attribute {@code name}, converted.
+     *
+     * @param name the attribute's name
+     * @return its Java form; null for None
+     * @throws PythonException when there is no such attribute
+     */
+    public Object getAttribute(String name) {
+        Objects.requireNonNull(name, "name");
+        return attribute(name, false);
+    }
+
+    /**
+     * The attribute {@code name} as a handle.
+     *
+     * @param name the attribute's name
+     * @return a handle of its value
+     */
+    public PythonObject getAttributeHandle(String name) {
+        Objects.requireNonNull(name, "name");
+        return (PythonObject) attribute(name, true);
+    }
+
+    /**
+     * Sets the attribute {@code name} to {@code value} converted to Python.
+     *
+     * @param name the attribute's name
+     * @param value its new value
+     */
+    public void setAttribute(String name, Object value) {
+        Objects.requireNonNull(name, "name");
+        try {
+            ThreadStates.requireLibrary();
+            operate(state, ThreadStates.keeps(), OP_SET_ATTRIBUTE, name, value);
+        } finally {
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    /**
+     * Whether the object has the attribute {@code name} ({@code hasattr}).
+     *
+     * @param name the attribute's name
+     * @return true when it has
+     */
+    public boolean hasAttribute(String name) {
+        Objects.requireNonNull(name, "name");
+        return Boolean.TRUE.equals(simple(OP_HAS_ATTRIBUTE, name));
+    }
+
+    /**
+     * {@code str()} of the object.
+     *
+     * @return its text
+     */
+    public String str() {
+        return (String) simple(OP_STR, null);
+    }
+
+    /**
+     * {@code repr()} of the object.
+     *
+     * @return its representation
+     */
+    public String repr() {
+        return (String) simple(OP_REPR, null);
+    }
+
+    /**
+     * {@code len()} of the object.
+     *
+     * @return its length
+     * @throws PythonException when it has none
+     */
+    public long length() {
+        return (Long) simple(OP_LENGTH, null);
+    }
+
+    /**
+     * The object's own Java form, by the table of results.
+     *
+     * @return its Java form; null for None
+     * @throws ConversionException when it has none
+     */
+    public Object toJava() {
+        return simple(OP_TO_JAVA, null);
+    }
+
+    /**
+     * Iterates the object ({@code iter()}: a list, a dict's keys, a
+     * generator...), each item converted; an item without a Java form throws
+     * {@link ConversionException} from {@code next()}.
+     */
+    @Override
+    public Iterator<Object> iterator() {
+        return new Items<>(iterate(), false);
+    }
+
+    /**
+     * Iterates the object with each item as a handle.
+     *
+     * @return an iterator of handles, each to be closed by the caller
+     */
+    public Iterator<PythonObject> handles() {
+        return new Items<>(iterate(), true);
+    }
+
+    /** Releases the object; later uses throw. Closing again does nothing. */
+    @Override
+    public void close() {
+        try {
+            ThreadStates.requireLibrary();
+            release(state, ThreadStates.keeps());
+        } finally {
+            cleanable.clean();
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    @Override
+    public String toString() {
+        if (state.pointer == 0) return "PythonObject[closed]";
+        try {
+            return "PythonObject[" + repr() + "]";
+        } catch (RuntimeException e) {
+            return "PythonObject[" + e.getMessage() + "]";
+        }
+    }
+
+    private static final int OP_GET_ATTRIBUTE = 0;
+    private static final int OP_GET_ATTRIBUTE_HANDLE = 1;
+    private static final int OP_SET_ATTRIBUTE = 2;
+    private static final int OP_HAS_ATTRIBUTE = 3;
+    private static final int OP_STR = 4;
+    private static final int OP_REPR = 5;
+    private static final int OP_LENGTH = 6;
+    private static final int OP_TO_JAVA = 7;
+    private static final int OP_ITERATE = 8;
+
+    private static Object[] positional(Object[] arguments) {
+        // call(f, null) gives a null array: one None argument was meant.
+        return arguments != null ? arguments : new Object[] {null};
+    }
+
+    private Object run(String name, Object[] arguments, Map<String, ?> keywords, boolean asHandle) {
+        try {
+            ThreadStates.requireLibrary();
+            return call(state, ThreadStates.keeps(), name, arguments, keywords, asHandle);
+        } finally {
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    private Object attribute(String name, boolean asHandle) {
+        return simple(asHandle ? OP_GET_ATTRIBUTE_HANDLE : OP_GET_ATTRIBUTE, name);
+    }
+
+    private Object simple(int operation, String name) {
+        try {
+            ThreadStates.requireLibrary();
+            return operate(state, ThreadStates.keeps(), operation, name, null);
+        } finally {
+            Reference.reachabilityFence(this);
+        }
+    }
+
+    private PythonObject iterate() {
+        return (PythonObject) simple(OP_ITERATE, null);
+    }
+
+    /** Items of a Python iterator, read one ahead; the iterator is released at its end. */
+    private static final class Items<T> implements Iterator<T> {
+        private static final Object END = new Object();
+        private final PythonObject iterator;
+        private final boolean asHandles;
+        private Object next;
+        private boolean fetched;
+
+        Items(PythonObject iterator, boolean asHandles) {
+            this.iterator = iterator;
+            this.asHandles = asHandles;
+        }
+
+        @Override
+        public boolean hasNext() {
+            if (!fetched) {
+                try {
+                    ThreadStates.requireLibrary();
+                    next = nextItem(iterator.state, ThreadStates.keeps(), asHandles, END);
+                } finally {
+                    Reference.reachabilityFence(iterator);
+                }
+                fetched = true;
+                if (next == END) iterator.close();
+            }
+            return next != END;
+        }
+
+        @Override
+        @SuppressWarnings("unchecked")
+        public T next() {
+            if (!hasNext()) throw new NoSuchElementException();
+            fetched = false;
+            Object item = next;
+            next = null;
+            return (T) item;
+        }
+    }
+
+    // The natives (src/api/python_object.cpp). `keep`: whether the calling
+    // thread keeps its Python thread state (see ThreadStates).
+    private static native Object call(State state, boolean keep, String name, Object[] arguments,
+            Map<String, ?> keywords, boolean asHandle);
+
+    private static native Object operate(State state, boolean keep, int operation, String name, Object value);
+
+    private static native Object nextItem(State state, boolean keep, boolean asHandle, Object end);
+
+    static native void release(State state, boolean keep);
+
+    // Hands a forgotten handle's reference to the library, which drops it
+    // under the lock at the next call: never waits for the lock.
+    private static native void dropLater(long pointer, long generation);
+}
