@@ -34,7 +34,8 @@ struct value_ids {
     jmethodID map_size, entry_key, entry_value, to_array;
     jmethodID array_list_new, list_add, hash_set_new, set_add, hash_map_new, map_put;
     jmethodID long_value_of, double_value_of, boolean_value_of;
-    jfieldID state_pointer, state_generation;
+    jclass python_object;
+    jfieldID object_state, state_pointer, state_generation;
 };
 
 std::atomic<const value_ids *> filled{nullptr};
@@ -69,6 +70,7 @@ bool fill(JNIEnv *env) {
         !global_class(env, "java/util/HashSet", &t.hash_set) ||
         !global_class(env, "java/util/HashMap", &t.hash_map) ||
         !global_class(env, "ulvo/kez/python/PythonObject$State", &t.python_object_state) ||
+        !global_class(env, "ulvo/kez/python/PythonObject", &t.python_object) ||
         !global_class(env, "java/lang/Long", &t.long_class) ||
         !global_class(env, "java/lang/Double", &t.double_class) ||
         !global_class(env, "java/lang/Boolean", &t.boolean_class))
@@ -94,13 +96,15 @@ bool fill(JNIEnv *env) {
     t.double_value_of = env->GetStaticMethodID(t.double_class, "valueOf", "(D)Ljava/lang/Double;");
     t.boolean_value_of =
         env->GetStaticMethodID(t.boolean_class, "valueOf", "(Z)Ljava/lang/Boolean;");
+    t.object_state =
+        env->GetFieldID(t.python_object, "state", "Lulvo/kez/python/PythonObject$State;");
     t.state_pointer = env->GetFieldID(t.python_object_state, "pointer", "J");
     t.state_generation = env->GetFieldID(t.python_object_state, "generation", "J");
     return !env->ExceptionCheck() && t.long_value && t.double_value && t.to_string &&
            t.big_integer_new && t.map_size && t.entry_key && t.entry_value && t.to_array &&
            t.array_list_new && t.list_add && t.hash_set_new && t.set_add && t.hash_map_new &&
            t.map_put && t.long_value_of && t.double_value_of && t.boolean_value_of &&
-           t.state_pointer && t.state_generation;
+           t.object_state && t.state_pointer && t.state_generation;
 }
 
 // The table, filled at the first use; null with an exception pending when a
@@ -353,10 +357,11 @@ py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth) {
         return py_ref();
     }
 
-    if (is_a(env, value, t->python_object_state)) {
-        // A handle's state: the object itself, while its interpreter runs.
-        const jlong pointer = env->GetLongField(value, t->state_pointer);
-        const jlong generation = env->GetLongField(value, t->state_generation);
+    if (is_a(env, value, t->python_object)) {
+        // A handle: the object itself, while its interpreter runs.
+        local_ref<jobject> state(env, env->GetObjectField(value, t->object_state));
+        const jlong pointer = state ? env->GetLongField(state.get(), t->state_pointer) : 0;
+        const jlong generation = state ? env->GetLongField(state.get(), t->state_generation) : 0;
         if (pointer == 0 ||
             generation != static_cast<jlong>(kezpy::interpreter_generation())) {
             kezpy::api::throw_new(env, "java/lang/IllegalStateException",

@@ -44,13 +44,22 @@ class PythonModuleLifecycleTest {
         assertEquals(1, Environment.jniInit());
         PythonModule first = PythonModule.importModule("kezfix.api");
         assertEquals(1L, first.call("calls_on_this_state"));
+        ulvo.kez.python.PythonObject kept = first.getAttributeHandle("count");
+        ulvo.kez.python.PythonNamespace namespace = ulvo.kez.python.PythonNamespace.create();
         assertEquals(0, Environment.jniRelease());
+        assertEquals(STOPPED, assertThrows(IllegalStateException.class, kept::invoke).getMessage());
         e = assertThrows(IllegalStateException.class, () -> first.call("count"));
         assertEquals(STOPPED, e.getMessage());
 
         assertEquals(1, Environment.jniInit());
         e = assertThrows(IllegalStateException.class, () -> first.call("count"));
         assertTrue(e.getMessage().contains("stopped since"), e.getMessage());
+        e = assertThrows(IllegalStateException.class, kept::invoke);
+        assertTrue(e.getMessage().contains("stopped since"), e.getMessage());
+        e = assertThrows(IllegalStateException.class, () -> namespace.eval("1"));
+        assertTrue(e.getMessage().contains("stopped since"), e.getMessage());
+        kept.close();
+        namespace.close();
         first.close();  // gone with its interpreter: nothing to release
         try (PythonModule second = PythonModule.importModule("kezfix.api")) {
             // The thread's state of the first interpreter is not the one used.
