@@ -12,6 +12,8 @@ import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
 import ulvo.kez.python.PythonException;
 import ulvo.kez.python.PythonModule;
+import ulvo.kez.python.PythonNamespace;
+import ulvo.kez.python.PythonObject;
 
 /**
  * Calls Python from plain Java through ulvo.kez.python: kezpy.jar and libkezpy only, no native
@@ -29,6 +31,7 @@ public final class ApiDemo {
 
     // A result's text, each value with its Java class; maps in key order.
     private static String show(Object value) {
+        if (value instanceof List) return show(((List<?>) value).toArray());
         if (value instanceof Object[]) {
             StringBuilder text = new StringBuilder("[");
             for (Object element : (Object[]) value)
@@ -79,6 +82,26 @@ public final class ApiDemo {
             for (int i = 0; i < 4; i++)
                 System.out.println("buoy " + i + " mean: " + show(means.get(i).get()));
             workers.shutdown();
+
+            // A model kept between calls: a handle, called with keyword arguments.
+            try (PythonModule models = PythonModule.importModule("kezdemo.models");
+                 PythonObject trend = models.callForHandle("Trend", Map.of("window", 3))) {
+                List<Double> levels = List.of(11.0, 11.5, 12.5, 13.0);
+                System.out.println("trend slope: " + show(trend.call("fit", levels)));
+                System.out.println("weighted: "
+                        + show(trend.callWithKeywords("fit", Map.of("weighted", true), levels)));
+                System.out.println("model: " + trend.repr());
+                Object next = models.callWithKeywords("forecast", Map.of("steps", 2, "model", trend), levels);
+                System.out.println("forecast: " + show(next));
+            }
+
+            // A line of Python with names set from Java.
+            try (PythonNamespace scratch = PythonNamespace.create()) {
+                scratch.put("levels", List.of(11.0, 12.5)).put("limit", 12.0);
+                scratch.exec("above = [x for x in levels if x > limit]");
+                System.out.println("exec: above " + show(scratch.get("above")) + ", eval: "
+                        + show(scratch.eval("len(above) == 1")));
+            }
         } finally {
             readings.close();
         }
