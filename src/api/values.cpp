@@ -334,8 +334,10 @@ py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth) {
     }
     const value_ids *t = ids(env);
     if (t == nullptr) return py_ref();
-    // The exported table first: String, Integer, Double, Boolean, Character
-    // and the primitive arrays and matrices of maps.
+    // A map first, the most common argument; then the exported table:
+    // String, Integer, Double, Boolean, Character and the primitive arrays
+    // and matrices of maps.
+    if (is_a(env, value, t->map)) return map_to_python(env, t, value, where, depth);
     bool has_form = false;
     py_ref converted = py_ref::steal(kezpy::python_value_of(env, value, &has_form));
     if (converted) return converted;
@@ -397,7 +399,6 @@ py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth) {
     bool matched = false;
     py_ref array = primitive_array_to_python(env, t, value, &matched);
     if (matched || env->ExceptionCheck()) return array;
-    if (is_a(env, value, t->map)) return map_to_python(env, t, value, where, depth);
     if (is_a(env, value, t->collection)) {
         local_frame frame(env, 16);
         if (!frame.pushed()) return py_ref();
