@@ -237,6 +237,27 @@ py_ref map_to_python(JNIEnv *env, const value_ids *t, jobject map, const char *w
     return dict;
 }
 
+// A list of the elements of the primitive array `array`, each made by
+// `make` (a new reference, or null when Python's memory ran out). The
+// elements are read in place, with no JNI call while they are held.
+template <typename Element, typename Make>
+py_ref numbers_to_list(JNIEnv *env, jobject array, Make make) {
+    const jsize length = env->GetArrayLength(static_cast<jarray>(array));
+    py_ref list = py_ref::steal(PyList_New(length));
+    if (!list) return python_failed(env);
+    bool made = true;
+    {
+        kezpy::critical_elements<Element> elements(env, static_cast<jarray>(array));
+        if (elements.get() == nullptr) return py_ref();
+        for (jsize i = 0; i < length && made; ++i) {
+            PyObject *item = make(elements.get()[i]);
+            made = item != nullptr;
+            if (made) PyList_SET_ITEM(list.get(), i, item);  // the list takes the reference
+        }
+    }
+    return made ? std::move(list) : python_failed(env);
+}
+
 // A primitive array other than those of the exported table: long[], short[]
 // and float[] as lists of numbers, boolean[] as a list of bool, byte[] as
 // bytes. Null with *matched false when `value` is none of them.
@@ -253,75 +274,14 @@ py_ref primitive_array_to_python(JNIEnv *env, const value_ids *t, jobject value,
         if (env->ExceptionCheck()) return py_ref();
         return bytes;
     }
-    if (is_a(env, value, t->long_array)) {
-        auto array = static_cast<jlongArray>(value);
-        const jsize length = env->GetArrayLength(array);
-        py_ref list = py_ref::steal(PyList_New(length));
-        if (!list) return python_failed(env);
-        jlong *elements = env->GetLongArrayElements(array, nullptr);
-        if (elements == nullptr) return py_ref();
-        for (jsize i = 0; i < length; ++i) {
-            PyObject *number = PyLong_FromLongLong(elements[i]);
-            if (number == nullptr) {
-                env->ReleaseLongArrayElements(array, elements, JNI_ABORT);
-                return python_failed(env);
-            }
-            PyList_SET_ITEM(list.get(), i, number);
-        }
-        env->ReleaseLongArrayElements(array, elements, JNI_ABORT);
-        return list;
-    }
-    if (is_a(env, value, t->short_array)) {
-        auto array = static_cast<jshortArray>(value);
-        const jsize length = env->GetArrayLength(array);
-        py_ref list = py_ref::steal(PyList_New(length));
-        if (!list) return python_failed(env);
-        jshort *elements = env->GetShortArrayElements(array, nullptr);
-        if (elements == nullptr) return py_ref();
-        for (jsize i = 0; i < length; ++i) {
-            PyObject *number = PyLong_FromLong(elements[i]);
-            if (number == nullptr) {
-                env->ReleaseShortArrayElements(array, elements, JNI_ABORT);
-                return python_failed(env);
-            }
-            PyList_SET_ITEM(list.get(), i, number);
-        }
-        env->ReleaseShortArrayElements(array, elements, JNI_ABORT);
-        return list;
-    }
-    if (is_a(env, value, t->float_array)) {
-        auto array = static_cast<jfloatArray>(value);
-        const jsize length = env->GetArrayLength(array);
-        py_ref list = py_ref::steal(PyList_New(length));
-        if (!list) return python_failed(env);
-        jfloat *elements = env->GetFloatArrayElements(array, nullptr);
-        if (elements == nullptr) return py_ref();
-        for (jsize i = 0; i < length; ++i) {
-            PyObject *number = PyFloat_FromDouble(elements[i]);
-            if (number == nullptr) {
-                env->ReleaseFloatArrayElements(array, elements, JNI_ABORT);
-                return python_failed(env);
-            }
-            PyList_SET_ITEM(list.get(), i, number);
-        }
-        env->ReleaseFloatArrayElements(array, elements, JNI_ABORT);
-        return list;
-    }
-    if (is_a(env, value, t->boolean_array)) {
-        auto array = static_cast<jbooleanArray>(value);
-        const jsize length = env->GetArrayLength(array);
-        py_ref list = py_ref::steal(PyList_New(length));
-        if (!list) return python_failed(env);
-        jboolean *elements = env->GetBooleanArrayElements(array, nullptr);
-        if (elements == nullptr) return py_ref();
-        for (jsize i = 0; i < length; ++i) {
-            PyObject *flag = elements[i] ? Py_True : Py_False;
-            Py_INCREF(flag);
-            PyList_SET_ITEM(list.get(), i, flag);
-        }
-        env->ReleaseBooleanArrayElements(array, elements, JNI_ABORT);
-        return list;
-    }
+    if (is_a(env, value, t->long_array))
+        return numbers_to_list<jlong>(env, value, [](jlong n) { return PyLong_FromLongLong(n); });
+    if (is_a(env, value, t->short_array))
+        return numbers_to_list<jshort>(env, value, [](jshort n) { return PyLong_FromLong(n); });
+    if (is_a(env, value, t->float_array))
+        return numbers_to_list<jfloat>(env, value, [](jfloat n) { return PyFloat_FromDouble(n); });
+    if (is_a(env, value, t->boolean_array))
+        return numbers_to_list<jboolean>(env, value, [](jboolean b) { return PyBool_FromLong(b); });
     *matched = false;
     return py_ref();
 }

@@ -93,6 +93,7 @@ class PythonModuleTest {
                 Arguments.of(new Double[] {1.0}, "[1.0]"),
                 Arguments.of(new byte[] {0, -1, 65}, "b'\\x00\\xffA'"),
                 Arguments.of(new long[] {Long.MAX_VALUE}, "[2**63 - 1]"),
+                Arguments.of(new long[0], "[]"),
                 Arguments.of(new short[] {1, -1}, "[1, -1]"),
                 Arguments.of(new float[] {0.5f}, "[0.5]"),
                 Arguments.of(new boolean[] {true, false}, "[True, False]"),
