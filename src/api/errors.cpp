@@ -5,6 +5,7 @@
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
 #include "../common/text.h"
+#include "callbacks.h"
 #include "java_ids.h"
 
 namespace {
@@ -87,6 +88,7 @@ void kezpy::api::throw_conversion(JNIEnv *env, const char *format, ...) {
 }
 
 void kezpy::api::throw_python_error(JNIEnv *env) {
+    if (rethrow_java_exception(env)) return;
     PyObject *raw_type, *raw_value, *raw_traceback;
     PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
     PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
