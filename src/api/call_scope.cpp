@@ -11,6 +11,7 @@
 #include "../host/lifecycle.h"
 #include "errors.h"
 #include "java_ids.h"
+#include "values.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void kezpy::api::drop_later(PyObject *object, unsigned long generation) {
 kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) {
     // The ids are filled before the lock is taken: filling them may load
     // classes, which runs Java code.
-    if (ids(env) == nullptr) return;
+    if (ids(env) == nullptr || !prepare_values(env)) return;
     if (!enter_api_call()) {
         if (report_stopped) throw_stopped(env);
         return;

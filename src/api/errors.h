@@ -22,7 +22,9 @@ void throw_conversion(JNIEnv *env, const char *format, ...);
 // Turns the pending Python error into a PythonException (the error's type
 // name, its str() and the formatted traceback) thrown in `env`, and clears
 // it: nothing is printed, SystemExit and KeyboardInterrupt included. A Java
-// exception already pending stays the one thrown. The caller holds the lock.
+// exception that a callback threw and Python code let through is thrown
+// again as itself (see callbacks.h). A Java exception already pending stays
+// the one thrown. The caller holds the lock.
 void throw_python_error(JNIEnv *env);
 
 }  // namespace api

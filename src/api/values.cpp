@@ -528,6 +528,8 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
 
 }  // namespace
 
+bool kezpy::api::prepare_values(JNIEnv *env) { return ids(env) != nullptr; }
+
 PyObject *kezpy::api::python_of(JNIEnv *env, jobject value, const char *where) {
     return to_python(env, value, where, 0).release();
 }

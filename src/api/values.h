@@ -18,6 +18,12 @@ namespace api {
 // holds itself ends cleanly instead of overflowing the thread's stack.
 constexpr int max_value_depth = 256;
 
+// Fills the tables' Java classes and ids once per process (global
+// references); false with the JVM's exception pending when a lookup fails.
+// Called before the lock is taken: filling them may load classes, which runs
+// Java code.
+bool prepare_values(JNIEnv *env);
+
 // The Python form of `value`, a new reference; null with a Java exception
 // pending: IllegalArgumentException "<where>: a <class> has no Python form"
 // for a value outside the table (`where` names the argument: "argument 2",

@@ -90,12 +90,16 @@ class PythonModuleLifecycleTest {
         });
         caller.start();
         while (!Boolean.TRUE.equals(module.call("is_sleeping"))) Thread.sleep(5);
+        long sleepingSeen = System.nanoTime();
         assertEquals(0, Environment.jniRelease());
-        long releasedAt = System.nanoTime();
+        long waited = System.nanoTime() - sleepingSeen;
         caller.join();
+        // The call ran to its end (its thread may record that only after
+        // the shut-down has returned, so its own clock proves nothing), and
+        // the shut-down waited for most of its half second.
         assertEquals(0.5, result.get());
-        assertTrue(returnedAt.get() != 0 && returnedAt.get() <= releasedAt,
-                "the shut-down returned before the call in flight");
+        assertTrue(returnedAt.get() != 0);
+        assertTrue(waited >= 400_000_000L, "the shut-down returned after " + waited / 1_000_000 + " ms, before the call in flight");
         assertEquals(STOPPED, assertThrows(IllegalStateException.class, () -> module.call("count")).getMessage());
     }
 
