@@ -5,11 +5,15 @@
 // (ulvo.kez.bench.ApiCalls), so that the Java-to-native transition counts on
 // both: on the main thread, and on 1 to 16 Java platform threads at once.
 // Beside them, the hand-off of the interpreter lock between those threads,
-// timed inside a floor of its own.
+// timed inside a floor of its own; and a use timed three ways: a kept
+// object's method called with keyword arguments (PythonObject.callWithKeywords)
+// beside PythonModule.call of the same function with the same values
+// positionally, and beside its floor.
 #include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "harness.h"
@@ -31,6 +35,9 @@ enum loop : jint {
     matrix_floor = 4,
     floats_api = 5,
     floats_floor = 6,
+    predict_method = 7,
+    predict_call = 8,
+    predict_floor = 9,
 };
 
 int64_t now_ns() {
@@ -43,8 +50,10 @@ int64_t now_ns() {
 
 // Made once, on the main thread, before any floor runs.
 struct floor_objects {
-    PyObject *module;  // kezbench.api, kept for the life of the process
-    PyObject *floats;  // its FLOATS, kept likewise
+    PyObject *module;   // kezbench.api, kept for the life of the process
+    PyObject *floats;   // its FLOATS, kept likewise
+    PyObject *predict;  // the bound predict of a Model of its own, kept likewise
+    PyObject *scale_name, *offset_name;  // interned keyword names, kept likewise
 };
 floor_objects floor_of;
 
@@ -131,6 +140,35 @@ jobject JNICALL floor_floats(JNIEnv *e, jclass) {
     return map;
 }
 
+// kezbench.api.Model().predict(request, scale=scale, offset=offset): the
+// bound method kept, the keyword arguments' dict made of two doubles at each
+// call.
+jobject JNICALL floor_predict(JNIEnv *e, jclass, jobject request, jdouble scale, jdouble offset) {
+    PyEval_RestoreThread(kept_state());
+    PyObject *request_dict = ConvertJhmapToPydict(e, request);
+    if (request_dict == nullptr || e->ExceptionCheck()) fail("floor: ConvertJhmapToPydict failed");
+    PyObject *arguments = PyTuple_Pack(1, request_dict);
+    Py_DECREF(request_dict);
+    PyObject *keywords = PyDict_New();
+    PyObject *scale_value = PyFloat_FromDouble(scale);
+    PyObject *offset_value = PyFloat_FromDouble(offset);
+    if (arguments == nullptr || keywords == nullptr || scale_value == nullptr ||
+        offset_value == nullptr || PyDict_SetItem(keywords, floor_of.scale_name, scale_value) != 0 ||
+        PyDict_SetItem(keywords, floor_of.offset_name, offset_value) != 0)
+        fail("floor: no arguments for predict()");
+    Py_DECREF(scale_value);
+    Py_DECREF(offset_value);
+    PyObject *answer = PyObject_Call(floor_of.predict, arguments, keywords);
+    Py_DECREF(arguments);
+    Py_DECREF(keywords);
+    if (answer == nullptr) fail("floor: predict() raised");
+    jobject answer_map = ConvertPydictToJhmap(e, answer);
+    Py_DECREF(answer);
+    if (answer_map == nullptr || e->ExceptionCheck()) fail("floor: ConvertPydictToJhmap failed");
+    PyEval_SaveThread();
+    return answer_map;
+}
+
 void register_floor_natives(JNIEnv *e) {
     JNINativeMethod methods[] = {
         {const_cast<char *>("quote"), const_cast<char *>("(Ljava/util/Map;)Ljava/lang/Object;"),
@@ -142,6 +180,8 @@ void register_floor_natives(JNIEnv *e) {
          reinterpret_cast<void *>(floor_take_matrix)},
         {const_cast<char *>("floats"), const_cast<char *>("()Ljava/lang/Object;"),
          reinterpret_cast<void *>(floor_floats)},
+        {const_cast<char *>("predict"), const_cast<char *>("(Ljava/util/Map;DD)Ljava/lang/Object;"),
+         reinterpret_cast<void *>(floor_predict)},
     };
     jclass floor_class = global_class(e, "ulvo/kez/bench/ApiFloor");
     if (e->RegisterNatives(floor_class, methods, sizeof methods / sizeof methods[0]) != 0)
@@ -191,6 +231,14 @@ const api_calls_ids &api() {
         floor_of.floats = PyObject_GetAttrString(floor_of.module, "FLOATS");
         if (floor_of.floats == nullptr || !PyDict_CheckExact(floor_of.floats))
             fail("%s.FLOATS is no dict", api_module);
+        PyObject *model = PyObject_CallMethod(floor_of.module, "Model", nullptr);
+        floor_of.predict = model != nullptr ? PyObject_GetAttrString(model, "predict") : nullptr;
+        Py_XDECREF(model);
+        floor_of.scale_name = PyUnicode_InternFromString("scale");
+        floor_of.offset_name = PyUnicode_InternFromString("offset");
+        if (floor_of.predict == nullptr || floor_of.scale_name == nullptr ||
+            floor_of.offset_name == nullptr)
+            fail("%s has no Model().predict", api_module);
         jstring name = e->NewStringUTF(api_module);
         if (name == nullptr) fail("no module name");
         lock_released([&] {
@@ -214,7 +262,8 @@ jobject once(JNIEnv *e, loop which) {
     return result;
 }
 
-// The API's result of each use equals the floor's.
+// The API's result of each use equals the floor's (or, for the cases timed
+// three ways, PythonModule.call's).
 void verify(loop api_side, loop floor_side, const char *what) {
     JNIEnv *e = env();
     if (e->PushLocalFrame(16) != 0) fail("no local frame");
@@ -224,7 +273,7 @@ void verify(loop api_side, loop floor_side, const char *what) {
         fail("%s: one side gave null, the other a result", what);
     if (by_api != nullptr)
         expect_same_java(by_api, by_floor,
-                         std::string(what) + ": the API's result differs from the floor's");
+                         std::string(what) + ": the API's result differs from the other side's");
     e->PopLocalFrame(nullptr);
 }
 
@@ -252,11 +301,12 @@ double run_round(loop which, int threads, int calls_per_thread) {
 // uses.
 std::set<std::string> warmed;
 
-template <typename Sample>
-void warm_up_once(const std::string &key, Sample sample) {
+// `round` takes one sample of each side.
+template <typename Round>
+void warm_up_once(const std::string &key, Round round) {
     if (!warmed.insert(key).second) return;
     double spent = 0;
-    while (spent < 1.0) spent += sample(side::library) + sample(side::floor);
+    while (spent < 1.0) spent += round();
 }
 
 // Every iteration takes one sample of the API (side::library) and one of the
@@ -296,9 +346,41 @@ void time_on_main_thread(benchmark::State &state, const api_case &c) {
         PyGC_Collect();
         return run_loop(s == side::library ? c.api_side : c.floor_side, c.calls_per_sample);
     };
-    warm_up_once(c.series, sample);
+    warm_up_once(c.series, [&] { return sample(side::library) + sample(side::floor); });
     side_seconds total = time_pairs(state, sample);
     set_pair_counters(state, total, double(state.iterations()) * c.calls_per_sample, c.title);
+}
+
+// A case timed three ways: the API's use, PythonModule.call of the same
+// work without what the use adds (keyword arguments on a kept object), and
+// the floor of the API's use; every iteration takes one sample of each,
+// the first rotating.
+struct beside_call_case {
+    std::string series;
+    std::string title;
+    loop api_side, call_side, floor_side;
+    int calls_per_sample;
+};
+
+void time_beside_call(benchmark::State &state, const beside_call_case &c) {
+    api();
+    verify(c.api_side, c.call_side, c.title.c_str());
+    verify(c.api_side, c.floor_side, c.title.c_str());
+    const loop sides[] = {c.api_side, c.call_side, c.floor_side};
+    auto sample = [&](std::size_t s) {
+        PyGC_Collect();
+        return run_loop(sides[s], c.calls_per_sample);
+    };
+    warm_up_once(c.series, [&] { return sample(0) + sample(1) + sample(2); });
+    std::vector<double> total = time_rotating(state, 3, sample);
+    const double calls = double(state.iterations()) * c.calls_per_sample;
+    state.SetLabel(c.title);
+    state.counters["api"] = benchmark::Counter(total[0] / calls);
+    state.counters["call"] = benchmark::Counter(total[1] / calls);
+    state.counters["floor"] = benchmark::Counter(total[2] / calls);
+    state.counters["api_over_call"] = benchmark::Counter(total[0] / total[1]);
+    state.counters["api_over_floor"] = benchmark::Counter(total[0] / total[2]);
+    state.counters["call_over_floor"] = benchmark::Counter(total[1] / total[2]);
 }
 
 // Calls per thread in each round: long enough that the start signal's
@@ -312,7 +394,8 @@ void time_threads(benchmark::State &state, int threads) {
         PyGC_Collect();
         return run_round(s == side::library ? quote_api : quote_floor, threads, calls_per_thread);
     };
-    warm_up_once("threads/" + std::to_string(threads), sample);
+    warm_up_once("threads/" + std::to_string(threads),
+                 [&] { return sample(side::library) + sample(side::floor); });
     side_seconds total = time_pairs(state, sample);
     double calls = double(state.iterations()) * calls_per_thread * threads;
     set_pair_counters(state, total, calls,
@@ -329,7 +412,7 @@ void time_handoff(benchmark::State &state, int threads) {
         return run_round(quote_floor_timed, threads, calls_per_thread);
     };
     std::string key = "handoff/" + std::to_string(threads);
-    warm_up_once(key, [&](side) { return sample(); });
+    warm_up_once(key, [&] { return sample(); });
     handoff = handoff_record{};  // read and written under the lock, which this thread holds
     for (auto _ : state) state.SetIterationTime(sample());
     const double calls = static_cast<double>(handoff.calls);
@@ -357,6 +440,17 @@ void register_api_cases() {
         std::string name = "api/" + c.series + "/" + std::to_string(c.elements) + "/paired";
         benchmark::RegisterBenchmark(
             name.c_str(), [c](benchmark::State &state) { time_on_main_thread(state, c); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    const beside_call_case beside_call[] = {
+        {"method", "a kept object's method, 2 keywords: a map of 10 to a dict of 2",
+         predict_method, predict_call, predict_floor, 1000},
+    };
+    for (const beside_call_case &c : beside_call) {
+        std::string name = "api/" + c.series + "/1/paired";
+        benchmark::RegisterBenchmark(
+            name.c_str(), [c](benchmark::State &state) { time_beside_call(state, c); })
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }

@@ -269,7 +269,8 @@ def over(a, b):
 
 api_builds = [(main, "")] + ([(cached, "cached ")] if cached is not None else [])
 rows = []
-for case in [c for c in cases("api") if c[1] not in ("threads", "handoff")]:
+three_way_series = ("method",)
+for case in [c for c in cases("api") if c[1] not in ("threads", "handoff") + three_way_series]:
     row = [title(case)]
     for results, _ in api_builds:
         row += [time_text(counter(results, case, "api")),
@@ -341,3 +342,27 @@ if cases("api"):
         if many is not None and one is not None:
             print(f"{build or 'lookup '}build: 16-thread throughput over 1-thread: API "
                   f"{ratio_text(over(many, one))}, floor {ratio_text(over(floor_many, floor_one))}")
+
+# Uses timed three ways: the API's, PythonModule.call without what the use
+# adds, and the floor of the API's use.
+three_way_cases = [c for c in cases("api") if c[1] in three_way_series]
+if three_way_cases:
+    rows = []
+    for case in three_way_cases:
+        for index, (results, build) in enumerate(api_builds):
+            rows.append([title(case) if index == 0 else "", build.strip() or "lookup",
+                         time_text(counter(results, case, "api")),
+                         time_text(counter(results, case, "call")),
+                         time_text(counter(results, case, "floor")),
+                         ratio_with_spread(results, case, "api_over_call"),
+                         ratio_with_spread(results, case, "api_over_floor")])
+    print()
+    print("Java API: a method call with keyword arguments, beside PythonModule.call and a\n"
+          "hand-written floor, time per call (median of repetitions)")
+    table(["case", "build", "API", "PythonModule.call", "floor", "API / call", "API / floor"], rows)
+    print("kept object's method: model.callWithKeywords(\"predict\", {scale, offset}, request) on\n"
+          "a handle of a kezbench.api.Model, the whole call's map of 10 in, a dict of 2 back;\n"
+          "PythonModule.call: module.call(\"predict\", request, scale, offset), a module-level\n"
+          "function of the same body taking the same values positionally; floor: the bound\n"
+          "method kept, ConvertJhmapToPydict, a dict of the two keywords made from two doubles,\n"
+          "PyObject_Call, ConvertPydictToJhmap.")

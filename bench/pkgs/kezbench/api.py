@@ -21,3 +21,25 @@ def take_matrix(matrix):
 
 def floats():
     return FLOATS
+
+
+# A kept object's method called with two keyword arguments, and the same
+# work as a module-level function taking the same values positionally.
+class Model:
+    def predict(self, request, *, scale=1.0, offset=0.0):
+        """quote's answer, its total scaled and offset."""
+        total = request["price"] * request["quantity"] * (1.0 - request["discount"])
+        return {
+            "total": (total + request["shipping"] + request["tax"]) * scale + offset,
+            "label": f"{request['customer']}, {request['city']} ({request['currency']})",
+        }
+
+
+def predict(request, scale=1.0, offset=0.0):
+    """Model.predict as a function."""
+    total = request["price"] * request["quantity"] * (1.0 - request["discount"])
+    return {
+        "total": (total + request["shipping"] + request["tax"]) * scale + offset,
+        "label": f"{request['customer']}, {request['city']} ({request['currency']})",
+    }
+

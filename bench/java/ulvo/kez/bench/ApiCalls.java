@@ -1,11 +1,13 @@
 package ulvo.kez.bench;
 
 import java.util.HashMap;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.SynchronousQueue;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
 import ulvo.kez.python.PythonModule;
+import ulvo.kez.python.PythonObject;
 
 /**
  * The Java loops of the Java API cases: each calls either
@@ -25,6 +27,9 @@ public final class ApiCalls {
     static final int MATRIX_FLOOR = 4;
     static final int FLOATS_API = 5;
     static final int FLOATS_FLOOR = 6;
+    static final int PREDICT_METHOD = 7;
+    static final int PREDICT_CALL = 8;
+    static final int PREDICT_FLOOR = 9;
 
     /** The most threads that a round runs on. */
     static final int MOST_THREADS = 16;
@@ -32,6 +37,12 @@ public final class ApiCalls {
     private static PythonModule module;
     private static HashMap<String, Object> request;
     private static double[][] matrix;
+    // A kezbench.api.Model, kept as a handle, and the keyword arguments of
+    // its predict: the same boxes that the positional call passes.
+    private static PythonObject model;
+    private static final Double SCALE = 1.25;
+    private static final Double OFFSET = 0.5;
+    private static Map<String, Object> keywords;
     // The last result of each loop, so that none of its work is unused.
     private static volatile Object sink;
 
@@ -45,6 +56,10 @@ public final class ApiCalls {
         module = PythonModule.importModule(moduleName);
         request = Inputs.quoteRequest();
         matrix = Inputs.matrix(1000, 1000);
+        model = module.callForHandle("Model", null);
+        keywords = new HashMap<>();
+        keywords.put("scale", SCALE);
+        keywords.put("offset", OFFSET);
     }
 
     /** One call of the loop's side, and its result. */
@@ -65,6 +80,12 @@ public final class ApiCalls {
                 return module.call("floats");
             case FLOATS_FLOOR:
                 return ApiFloor.floats();
+            case PREDICT_METHOD:
+                return model.callWithKeywords("predict", keywords, request);
+            case PREDICT_CALL:
+                return module.call("predict", request, SCALE, OFFSET);
+            case PREDICT_FLOOR:
+                return ApiFloor.predict(request, SCALE, OFFSET);
             default:
                 throw new IllegalArgumentException("no loop " + loop);
         }
@@ -94,6 +115,15 @@ public final class ApiCalls {
                 break;
             case FLOATS_FLOOR:
                 floatsFloor(calls);
+                break;
+            case PREDICT_METHOD:
+                predictMethod(calls);
+                break;
+            case PREDICT_CALL:
+                predictCall(calls);
+                break;
+            case PREDICT_FLOOR:
+                predictFloor(calls);
                 break;
             default:
                 throw new IllegalArgumentException("no loop " + loop);
@@ -141,6 +171,25 @@ public final class ApiCalls {
         for (int i = 0; i < calls; i++) last = ApiFloor.floats();
         sink = last;
     }
+
+    private static void predictMethod(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = model.callWithKeywords("predict", keywords, request);
+        sink = last;
+    }
+
+    private static void predictCall(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("predict", request, SCALE, OFFSET);
+        sink = last;
+    }
+
+    private static void predictFloor(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = ApiFloor.predict(request, SCALE, OFFSET);
+        sink = last;
+    }
+
 
     // --- rounds on several threads ---------------------------------------
 

@@ -22,4 +22,10 @@ public final class ApiFloor {
 
     /** kezbench.api.FLOATS converted to a HashMap. */
     static native Object floats();
+
+    /**
+     * kezbench.api.Model().predict(request, scale=scale, offset=offset), the
+     * bound method kept, the keyword arguments' dict made at each call.
+     */
+    static native Object predict(Map<String, Object> request, double scale, double offset);
 }
