@@ -5,10 +5,12 @@
 // (ulvo.kez.bench.ApiCalls), so that the Java-to-native transition counts on
 // both: on the main thread, and on 1 to 16 Java platform threads at once.
 // Beside them, the hand-off of the interpreter lock between those threads,
-// timed inside a floor of its own; and a use timed three ways: a kept
+// timed inside a floor of its own; and two uses timed three ways: a kept
 // object's method called with keyword arguments (PythonObject.callWithKeywords)
 // beside PythonModule.call of the same function with the same values
-// positionally, and beside its floor.
+// positionally, and a Java callback's round trip (Java calls Python, which
+// calls the callback) beside the same function called without a callback,
+// each beside its floor.
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -38,6 +40,9 @@ enum loop : jint {
     predict_method = 7,
     predict_call = 8,
     predict_floor = 9,
+    round_trip_api = 10,
+    round_trip_plain = 11,
+    round_trip_floor = 12,
 };
 
 int64_t now_ns() {
@@ -54,8 +59,21 @@ struct floor_objects {
     PyObject *floats;   // its FLOATS, kept likewise
     PyObject *predict;  // the bound predict of a Model of its own, kept likewise
     PyObject *scale_name, *offset_name;  // interned keyword names, kept likewise
+    PyObject *round_trip;                // kezbench.api.round_trip, kept likewise
 };
 floor_objects floor_of;
+
+// What the round trip's floor calls in Java, looked up once (global
+// references); the lookup build looks Double and its members up at each
+// use instead (box_double, unbox_double).
+struct floor_java_ids {
+    JavaVM *vm;
+    jclass object, double_class;
+    jmethodID double_value_of;  // static Double valueOf(double)
+    jfieldID double_value;      // Double.value
+    jmethodID callback_call;    // PythonCallback.call(Object...)
+};
+floor_java_ids floor_java;
 
 // The calling thread's Python state, kept for the life of the thread: the
 // one it has already (the main thread's, or the one the API kept for this
@@ -169,6 +187,133 @@ jobject JNICALL floor_predict(JNIEnv *e, jclass, jobject request, jdouble scale,
     return answer_map;
 }
 
+// The round trip's callable: a C function whose self is a capsule holding a
+// global reference to the Java callback, deleted with the capsule.
+const char *const callback_capsule = "kezbench.callback";
+
+JNIEnv *this_thread_env() {
+    JNIEnv *e = nullptr;
+    if (floor_java.vm->GetEnv(reinterpret_cast<void **>(&e), JNI_VERSION_1_6) != JNI_OK)
+        fail("floor: a thread without a JNIEnv");
+    return e;
+}
+
+// A Double of `number`, a local reference. The lookup build looks Double and
+// valueOf up at each use, as the library does for each value it boxes.
+jobject box_double(JNIEnv *e, double number) {
+#ifdef KEZPY_CACHE_LOOKUPS
+    jobject boxed =
+        e->CallStaticObjectMethod(floor_java.double_class, floor_java.double_value_of, number);
+    if (e->ExceptionCheck()) fail("floor: Double.valueOf threw");
+#else
+    jclass double_class = e->FindClass("java/lang/Double");
+    if (double_class == nullptr || e->ExceptionCheck()) fail("floor: no class Double");
+    jmethodID value_of = e->GetStaticMethodID(double_class, "valueOf", "(D)Ljava/lang/Double;");
+    if (value_of == nullptr || e->ExceptionCheck()) fail("floor: no Double.valueOf");
+    jobject boxed = e->CallStaticObjectMethod(double_class, value_of, number);
+    if (e->ExceptionCheck()) fail("floor: Double.valueOf threw");
+    e->DeleteLocalRef(double_class);
+#endif
+    return boxed;
+}
+
+// The number of `value` when it is a Double; false when it is not. The
+// cached build compares its class and reads its value field; the lookup
+// build, as the library does for each value, tells it by its class name
+// (getClass().getName()) and calls doubleValue, each looked up at each use.
+bool unbox_double(JNIEnv *e, jobject value, double *number) {
+    if (value == nullptr) return false;
+#ifdef KEZPY_CACHE_LOOKUPS
+    if (!e->IsInstanceOf(value, floor_java.double_class)) return false;
+    *number = e->GetDoubleField(value, floor_java.double_value);
+#else
+    auto checked = [e](auto result) {
+        if (result == nullptr || e->ExceptionCheck()) fail("floor: reading the Double failed");
+        return result;
+    };
+    jclass value_class = checked(e->GetObjectClass(value));
+    jmethodID get_class = checked(e->GetMethodID(value_class, "getClass", "()Ljava/lang/Class;"));
+    jclass class_class = checked(e->FindClass("java/lang/Class"));
+    jmethodID get_name = checked(e->GetMethodID(class_class, "getName", "()Ljava/lang/String;"));
+    jobject class_object = checked(e->CallObjectMethod(value, get_class));
+    auto name = static_cast<jstring>(checked(e->CallObjectMethod(class_object, get_name)));
+    const char expected[] = "java.lang.Double";
+    const jsize length = e->GetStringLength(name);
+    jchar units[sizeof expected - 1];
+    bool same = length == jsize(sizeof expected - 1);
+    if (same) e->GetStringRegion(name, 0, length, units);
+    if (e->ExceptionCheck()) fail("floor: reading the Double's class name failed");
+    for (jsize i = 0; same && i < length; ++i) same = units[i] == jchar(expected[i]);
+    if (same) {
+        jmethodID double_value = checked(e->GetMethodID(value_class, "doubleValue", "()D"));
+        *number = e->CallDoubleMethod(value, double_value);
+        if (e->ExceptionCheck()) fail("floor: doubleValue threw");
+    }
+    e->DeleteLocalRef(name);
+    e->DeleteLocalRef(class_object);
+    e->DeleteLocalRef(class_class);
+    e->DeleteLocalRef(value_class);
+    if (!same) return false;
+#endif
+    return true;
+}
+
+void drop_callback(PyObject *capsule) {
+    this_thread_env()->DeleteGlobalRef(
+        static_cast<jobject>(PyCapsule_GetPointer(capsule, callback_capsule)));
+}
+
+// callback.call(x): x boxed in an Object[1], the call made with the lock
+// released, a Double back as a float.
+PyObject *call_back(PyObject *capsule, PyObject *argument) {
+    const double x = PyFloat_AsDouble(argument);
+    if (x == -1.0 && PyErr_Occurred()) return nullptr;
+    JNIEnv *e = this_thread_env();
+    jobject callback = static_cast<jobject>(PyCapsule_GetPointer(capsule, callback_capsule));
+    jobject boxed = box_double(e, x);
+    jobjectArray arguments = e->NewObjectArray(1, floor_java.object, boxed);
+    if (arguments == nullptr || e->ExceptionCheck()) fail("floor: no Object[1]");
+    PyThreadState *saved = PyEval_SaveThread();
+    jobject result = e->CallObjectMethod(callback, floor_java.callback_call, arguments);
+    const bool threw = e->ExceptionCheck();
+    PyEval_RestoreThread(saved);
+    if (threw) fail("floor: the callback threw");
+    e->DeleteLocalRef(arguments);
+    e->DeleteLocalRef(boxed);
+    double answer = 0;
+    const bool is_double = unbox_double(e, result, &answer);
+    e->DeleteLocalRef(result);
+    if (!is_double) {
+        PyErr_SetString(PyExc_TypeError, "the callback answered no Double");
+        return nullptr;
+    }
+    return PyFloat_FromDouble(answer);
+}
+
+PyMethodDef call_back_def = {"call_back", call_back, METH_O, nullptr};
+
+// kezbench.api.round_trip(callable, x), the callable made for this call.
+jobject JNICALL floor_round_trip(JNIEnv *e, jclass, jobject callback, jdouble x) {
+    PyEval_RestoreThread(kept_state());
+    jobject target = e->NewGlobalRef(callback);
+    if (target == nullptr) fail("floor: no global reference");
+    PyObject *capsule = PyCapsule_New(target, callback_capsule, drop_callback);
+    if (capsule == nullptr) fail("floor: no capsule");
+    PyObject *callable = PyCFunction_New(&call_back_def, capsule);
+    Py_DECREF(capsule);
+    PyObject *argument = PyFloat_FromDouble(x);
+    if (callable == nullptr || argument == nullptr) fail("floor: no arguments for round_trip()");
+    PyObject *answer =
+        PyObject_CallFunctionObjArgs(floor_of.round_trip, callable, argument, nullptr);
+    Py_DECREF(callable);
+    Py_DECREF(argument);
+    if (answer == nullptr || !PyFloat_Check(answer)) fail("floor: round_trip() gave no float");
+    jobject boxed = box_double(e, PyFloat_AS_DOUBLE(answer));
+    Py_DECREF(answer);
+    PyEval_SaveThread();
+    return boxed;
+}
+
 void register_floor_natives(JNIEnv *e) {
     JNINativeMethod methods[] = {
         {const_cast<char *>("quote"), const_cast<char *>("(Ljava/util/Map;)Ljava/lang/Object;"),
@@ -182,10 +327,23 @@ void register_floor_natives(JNIEnv *e) {
          reinterpret_cast<void *>(floor_floats)},
         {const_cast<char *>("predict"), const_cast<char *>("(Ljava/util/Map;DD)Ljava/lang/Object;"),
          reinterpret_cast<void *>(floor_predict)},
+        {const_cast<char *>("roundTrip"),
+         const_cast<char *>("(Lulvo/kez/python/PythonCallback;D)Ljava/lang/Object;"),
+         reinterpret_cast<void *>(floor_round_trip)},
     };
     jclass floor_class = global_class(e, "ulvo/kez/bench/ApiFloor");
     if (e->RegisterNatives(floor_class, methods, sizeof methods / sizeof methods[0]) != 0)
         fail("cannot register the natives of ulvo.kez.bench.ApiFloor");
+    if (e->GetJavaVM(&floor_java.vm) != JNI_OK) fail("no JavaVM");
+    floor_java.object = global_class(e, "java/lang/Object");
+    floor_java.double_class = global_class(e, "java/lang/Double");
+    floor_java.double_value_of =
+        e->GetStaticMethodID(floor_java.double_class, "valueOf", "(D)Ljava/lang/Double;");
+    floor_java.double_value = e->GetFieldID(floor_java.double_class, "value", "D");
+    jclass callback_class = global_class(e, "ulvo/kez/python/PythonCallback");
+    floor_java.callback_call =
+        e->GetMethodID(callback_class, "call", "([Ljava/lang/Object;)Ljava/lang/Object;");
+    if (e->ExceptionCheck()) fail("a member of Double or PythonCallback is missing");
 }
 
 // --- the Java side ----------------------------------------------------------
@@ -234,11 +392,12 @@ const api_calls_ids &api() {
         PyObject *model = PyObject_CallMethod(floor_of.module, "Model", nullptr);
         floor_of.predict = model != nullptr ? PyObject_GetAttrString(model, "predict") : nullptr;
         Py_XDECREF(model);
+        floor_of.round_trip = PyObject_GetAttrString(floor_of.module, "round_trip");
         floor_of.scale_name = PyUnicode_InternFromString("scale");
         floor_of.offset_name = PyUnicode_InternFromString("offset");
-        if (floor_of.predict == nullptr || floor_of.scale_name == nullptr ||
-            floor_of.offset_name == nullptr)
-            fail("%s has no Model().predict", api_module);
+        if (floor_of.predict == nullptr || floor_of.round_trip == nullptr ||
+            floor_of.scale_name == nullptr || floor_of.offset_name == nullptr)
+            fail("%s has no Model().predict or round_trip", api_module);
         jstring name = e->NewStringUTF(api_module);
         if (name == nullptr) fail("no module name");
         lock_released([&] {
@@ -352,9 +511,9 @@ void time_on_main_thread(benchmark::State &state, const api_case &c) {
 }
 
 // A case timed three ways: the API's use, PythonModule.call of the same
-// work without what the use adds (keyword arguments on a kept object), and
-// the floor of the API's use; every iteration takes one sample of each,
-// the first rotating.
+// work without what the use adds (keyword arguments on a kept object, a
+// callback), and the floor of the API's use; every iteration takes one
+// sample of each, the first rotating.
 struct beside_call_case {
     std::string series;
     std::string title;
@@ -446,6 +605,8 @@ void register_api_cases() {
     const beside_call_case beside_call[] = {
         {"method", "a kept object's method, 2 keywords: a map of 10 to a dict of 2",
          predict_method, predict_call, predict_floor, 1000},
+        {"callback", "a callback's round trip: a float to Python, to Java and back",
+         round_trip_api, round_trip_plain, round_trip_floor, 1000},
     };
     for (const beside_call_case &c : beside_call) {
         std::string name = "api/" + c.series + "/1/paired";

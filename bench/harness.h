@@ -21,9 +21,10 @@
 //   api/.../paired   the Java API's PythonModule.call from a Java loop beside
 //                    a hand-written native method (the floor) called by the
 //                    same loop, on the main thread or on Java threads at
-//                    once; "library" is the API's side; api/method times
-//                    three sides (api, call, floor): a method call with
-//                    keywords, PythonModule.call without them, and the floor;
+//                    once; "library" is the API's side; api/method and
+//                    api/callback time three sides (api, call, floor): a
+//                    method call with keywords or a callback's round trip,
+//                    PythonModule.call without them, and the floor;
 //   api/handoff/<threads>/measured  the interpreter lock's hand-offs
 //                    between Java threads, timed inside the floor.
 // floor: the reference loop plus the work that the library's contract

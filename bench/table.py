@@ -269,7 +269,7 @@ def over(a, b):
 
 api_builds = [(main, "")] + ([(cached, "cached ")] if cached is not None else [])
 rows = []
-three_way_series = ("method",)
+three_way_series = ("method", "callback")
 for case in [c for c in cases("api") if c[1] not in ("threads", "handoff") + three_way_series]:
     row = [title(case)]
     for results, _ in api_builds:
@@ -357,12 +357,22 @@ if three_way_cases:
                          ratio_with_spread(results, case, "api_over_call"),
                          ratio_with_spread(results, case, "api_over_floor")])
     print()
-    print("Java API: a method call with keyword arguments, beside PythonModule.call and a\n"
-          "hand-written floor, time per call (median of repetitions)")
+    print("Java API: a method call with keyword arguments and a callback's round trip, beside\n"
+          "PythonModule.call and a hand-written floor, time per call (median of repetitions)")
     table(["case", "build", "API", "PythonModule.call", "floor", "API / call", "API / floor"], rows)
     print("kept object's method: model.callWithKeywords(\"predict\", {scale, offset}, request) on\n"
           "a handle of a kezbench.api.Model, the whole call's map of 10 in, a dict of 2 back;\n"
           "PythonModule.call: module.call(\"predict\", request, scale, offset), a module-level\n"
           "function of the same body taking the same values positionally; floor: the bound\n"
           "method kept, ConvertJhmapToPydict, a dict of the two keywords made from two doubles,\n"
-          "PyObject_Call, ConvertPydictToJhmap.")
+          "PyObject_Call, ConvertPydictToJhmap.\n"
+          "callback's round trip: module.call(\"round_trip\", callback, 2.0), Python calling the\n"
+          "PythonCallback once with the float and answering its result (the float doubled);\n"
+          "PythonModule.call: the same function with None for the callback, doubling the float\n"
+          "itself; floor: a native method that makes a C function (PyCFunction_New, its self a\n"
+          "capsule of a global reference to the callback) and calls round_trip with it, the C\n"
+          "function boxing the float (Double.valueOf, in an Object[1]) and calling\n"
+          "PythonCallback.call between PyEval_SaveThread and PyEval_RestoreThread, the Double\n"
+          "read by its value field, the answer boxed back; in the lookup build, as the library,\n"
+          "it looks Double's members up at each use and reads the answer by its class name\n"
+          "(getClass().getName()) and doubleValue.")

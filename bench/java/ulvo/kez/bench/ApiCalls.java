@@ -6,6 +6,7 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.SynchronousQueue;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
+import ulvo.kez.python.PythonCallback;
 import ulvo.kez.python.PythonModule;
 import ulvo.kez.python.PythonObject;
 
@@ -30,6 +31,9 @@ public final class ApiCalls {
     static final int PREDICT_METHOD = 7;
     static final int PREDICT_CALL = 8;
     static final int PREDICT_FLOOR = 9;
+    static final int ROUND_TRIP_API = 10;
+    static final int ROUND_TRIP_PLAIN = 11;
+    static final int ROUND_TRIP_FLOOR = 12;
 
     /** The most threads that a round runs on. */
     static final int MOST_THREADS = 16;
@@ -43,6 +47,9 @@ public final class ApiCalls {
     private static final Double SCALE = 1.25;
     private static final Double OFFSET = 0.5;
     private static Map<String, Object> keywords;
+    // The callback of the round trip, and its argument.
+    private static final PythonCallback DOUBLER = arguments -> (Double) arguments[0] * 2.0;
+    private static final Double X = 2.0;
     // The last result of each loop, so that none of its work is unused.
     private static volatile Object sink;
 
@@ -86,6 +93,12 @@ public final class ApiCalls {
                 return module.call("predict", request, SCALE, OFFSET);
             case PREDICT_FLOOR:
                 return ApiFloor.predict(request, SCALE, OFFSET);
+            case ROUND_TRIP_API:
+                return module.call("round_trip", DOUBLER, X);
+            case ROUND_TRIP_PLAIN:
+                return module.call("round_trip", null, X);
+            case ROUND_TRIP_FLOOR:
+                return ApiFloor.roundTrip(DOUBLER, X);
             default:
                 throw new IllegalArgumentException("no loop " + loop);
         }
@@ -124,6 +137,15 @@ public final class ApiCalls {
                 break;
             case PREDICT_FLOOR:
                 predictFloor(calls);
+                break;
+            case ROUND_TRIP_API:
+                roundTripApi(calls);
+                break;
+            case ROUND_TRIP_PLAIN:
+                roundTripPlain(calls);
+                break;
+            case ROUND_TRIP_FLOOR:
+                roundTripFloor(calls);
                 break;
             default:
                 throw new IllegalArgumentException("no loop " + loop);
@@ -190,6 +212,23 @@ public final class ApiCalls {
         sink = last;
     }
 
+    private static void roundTripApi(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("round_trip", DOUBLER, X);
+        sink = last;
+    }
+
+    private static void roundTripPlain(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("round_trip", null, X);
+        sink = last;
+    }
+
+    private static void roundTripFloor(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = ApiFloor.roundTrip(DOUBLER, X);
+        sink = last;
+    }
 
     // --- rounds on several threads ---------------------------------------
 

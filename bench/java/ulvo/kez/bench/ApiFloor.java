@@ -1,6 +1,7 @@
 package ulvo.kez.bench;
 
 import java.util.Map;
+import ulvo.kez.python.PythonCallback;
 
 /**
  * The floors of the Java API cases: the same uses written by hand as native
@@ -28,4 +29,10 @@ public final class ApiFloor {
      * bound method kept, the keyword arguments' dict made at each call.
      */
     static native Object predict(Map<String, Object> request, double scale, double offset);
+
+    /**
+     * kezbench.api.round_trip(callable, x), the callable a C function that
+     * runs callback.call(x) with the interpreter lock released.
+     */
+    static native Object roundTrip(PythonCallback callback, double x);
 }
