@@ -3,8 +3,6 @@
 // carries a Java exception through Python code and back to the Java caller.
 #include "callbacks.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "../common/py_ref.h"
 #include "../common/text.h"
 #include "../host/lifecycle.h"
+#include "java_threads.h"
 #include "values.h"
 
 namespace {
@@ -51,10 +50,6 @@ std::atomic<const callback_ids *> filled{nullptr};
 std::mutex filling;
 callback_ids table;
 
-// The JVM, from the first env that a lookup saw; what threads that are not
-// attached to it attach to.
-std::atomic<JavaVM *> java_vm{nullptr};
-
 bool global_class(JNIEnv *env, const char *name, jclass *out) {
     local_ref<jclass> cls(env, env->FindClass(name));
     if (!cls) return false;
@@ -63,8 +58,7 @@ bool global_class(JNIEnv *env, const char *name, jclass *out) {
 }
 
 bool fill(JNIEnv *env) {
-    JavaVM *vm = nullptr;
-    if (env->GetJavaVM(&vm) == JNI_OK) java_vm.store(vm);
+    kezpy::api::remember_java_vm(env);
     callback_ids &t = table;
     for (int i = 0; i < kind_count; ++i) {
         if (!global_class(env, kind_names[i], &t.kinds[i])) return false;
@@ -101,45 +95,10 @@ const callback_ids *ids(JNIEnv *env) {
     return filled.load(std::memory_order_relaxed);
 }
 
-// Threads that this file attached to the JVM: the key's value is the JVM,
-// and its destructor detaches the thread as it ends.
-pthread_key_t attached_key;
-bool have_attached_key = false;
-
-void detach_at_thread_end(void *vm) { static_cast<JavaVM *>(vm)->DetachCurrentThread(); }
-
-void make_attached_key() {
-    have_attached_key = pthread_key_create(&attached_key, detach_at_thread_end) == 0;
-}
-
-// The calling thread's env. A thread that is not attached to the JVM (one
-// that Python code started) is attached as a daemon thread until it ends.
-// Null when no JVM is known or it refuses the thread (it is shutting down).
-JNIEnv *this_thread_env() {
-    JavaVM *vm = java_vm.load();
-    if (vm == nullptr) return nullptr;
-    JNIEnv *env = nullptr;
-    const jint got = vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6);
-    if (got == JNI_OK) return env;
-    if (got != JNI_EDETACHED) return nullptr;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    (void)pthread_once(&once, make_attached_key);
-    if (!have_attached_key) return nullptr;
-    JavaVMAttachArgs arguments{JNI_VERSION_1_6, const_cast<char *>("kezpy Python thread"),
-                               nullptr};
-    if (vm->AttachCurrentThreadAsDaemon(reinterpret_cast<void **>(&env), &arguments) != JNI_OK)
-        return nullptr;
-    if (pthread_setspecific(attached_key, vm) != 0) {
-        vm->DetachCurrentThread();
-        return nullptr;
-    }
-    return env;
-}
-
 // Deletes a global reference on whichever thread lets go of its holder;
 // leaks it when the thread cannot be attached.
 void delete_global_ref(jobject ref) {
-    JNIEnv *env = this_thread_env();
+    JNIEnv *env = kezpy::api::this_thread_env();
     if (env != nullptr) env->DeleteGlobalRef(ref);
 }
 
@@ -321,7 +280,7 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     const callback_ids *t = filled.load(std::memory_order_acquire);  // a callable exists
-    JNIEnv *env = this_thread_env();
+    JNIEnv *env = kezpy::api::this_thread_env();
     if (env == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "a Java callback cannot run: this thread cannot be attached to the JVM");
@@ -366,7 +325,7 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 PyObject *callable_repr(PyObject *self) {
     const callback_ids *t = filled.load(std::memory_order_acquire);
-    JNIEnv *env = this_thread_env();
+    JNIEnv *env = kezpy::api::this_thread_env();
     if (env == nullptr || t == nullptr) return PyUnicode_FromString("<Java callback>");
     local_frame frame(env, 4);
     if (!frame.pushed()) {
