@@ -10,6 +10,7 @@
 
 #include "../host/lifecycle.h"
 #include "errors.h"
+#include "interrupts.h"
 #include "java_ids.h"
 #include "values.h"
 
@@ -115,10 +116,12 @@ kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) 
         note_kept_state(kept->state);
     }
     if (have_dropped.load(std::memory_order_relaxed)) drop_handed_over();
+    call_began();
 }
 
 kezpy::api::call_scope::~call_scope() {
     if (!entered_) return;
+    call_ending();
     PyGILState_Release(gil_);
     leave_api_call();
 }

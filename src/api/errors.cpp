@@ -6,6 +6,7 @@
 #include "../common/py_ref.h"
 #include "../common/text.h"
 #include "callbacks.h"
+#include "interrupts.h"
 #include "java_ids.h"
 
 namespace {
@@ -88,6 +89,7 @@ void kezpy::api::throw_conversion(JNIEnv *env, const char *format, ...) {
 }
 
 void kezpy::api::throw_python_error(JNIEnv *env) {
+    user_code_returned();
     if (rethrow_java_exception(env)) return;
     PyObject *raw_type, *raw_value, *raw_traceback;
     PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);

@@ -14,6 +14,7 @@
 #include "../host/module_loader.h"
 #include "call_scope.h"
 #include "errors.h"
+#include "interrupts.h"
 #include "java_ids.h"
 #include "values.h"
 
@@ -74,6 +75,7 @@ jobject new_handle(JNIEnv *env, const java_ids *java, py_ref object) {
 // null with an exception pending when it has none.
 jobject result_of(JNIEnv *env, const java_ids *java, py_ref result, bool as_handle,
                   const char *what) {
+    kezpy::api::user_code_returned();
     if (!result) {
         kezpy::api::throw_python_error(env);
         return nullptr;

@@ -48,7 +48,7 @@ std::condition_variable &api_calls_idle = *new std::condition_variable;
 // The API's calls that the calling thread is in (a call may nest: Python code
 // that calls Java that calls Python). A shut-down from inside one would wait
 // for itself.
-thread_local int api_calls_of_this_thread = 0;
+thread_local int calls_of_this_thread = 0;
 
 void leave_counted_call() noexcept {
     if (api_calls.fetch_sub(1) - 1 != api_calls_closed) return;
@@ -411,7 +411,7 @@ bool kezpy::calling_thread_holds_lock() noexcept {
 
 bool kezpy::enter_api_call() noexcept {
     if ((api_calls.fetch_add(1) & api_calls_closed) == 0) {
-        ++api_calls_of_this_thread;
+        ++calls_of_this_thread;
         return true;
     }
     leave_counted_call();
@@ -419,11 +419,30 @@ bool kezpy::enter_api_call() noexcept {
 }
 
 void kezpy::leave_api_call() noexcept {
-    --api_calls_of_this_thread;
+    --calls_of_this_thread;
     leave_counted_call();
 }
 
 unsigned long kezpy::interpreter_generation() noexcept { return generation.load(); }
+
+int kezpy::api_calls_of_this_thread() noexcept { return calls_of_this_thread; }
+
+long kezpy::api_calls_in_flight() noexcept { return api_calls.load() & ~api_calls_closed; }
+
+void kezpy::turn_api_calls_away() noexcept {
+    if (Py_IsInitialized()) close_api_calls();
+}
+
+bool kezpy::join_api_calls_in_flight() noexcept {
+    long calls = api_calls.load();
+    while ((calls & ~api_calls_closed) > 0) {
+        if (api_calls.compare_exchange_weak(calls, calls + 1)) {
+            ++calls_of_this_thread;
+            return true;
+        }
+    }
+    return false;
+}
 
 PyThreadState *kezpy::initial_thread_state() noexcept { return initial_state; }
 
@@ -475,7 +494,7 @@ int py_finalize(void) {
         initial_state = nullptr;
         return 0;
     }
-    if (api_calls_of_this_thread > 0) {
+    if (calls_of_this_thread > 0) {
         std::fprintf(stderr, "kezpy: py_finalize (jniRelease) was called inside a call of the "
                              "Java API on the same thread, which it would wait for; the "
                              "interpreter keeps running\n");

@@ -29,6 +29,22 @@ void leave_api_call() noexcept;
 // earlier interpreter are never used.
 unsigned long interpreter_generation() noexcept;
 
+// The API's calls that the calling thread is in (nested: Python code that
+// calls Java that calls Python), and those in flight on every thread.
+int api_calls_of_this_thread() noexcept;
+long api_calls_in_flight() noexcept;
+
+// Turns new calls of the API away, as a shut-down's first step does, so that
+// a shut-down with a deadline can wait for those in flight before it
+// interrupts them; the shut-down that follows (py_finalize) finishes it.
+// Nothing when no interpreter runs.
+void turn_api_calls_away() noexcept;
+
+// Enters as one more call while at least one call is in flight, even when a
+// shut-down has begun (which then waits for this one too): for interrupting
+// the calls that a shut-down waits for. False when none is in flight.
+bool join_api_calls_in_flight() noexcept;
+
 // The thread state that start-up made for the starting thread, while the
 // interpreter it belongs to runs; finalisation deletes it. Read in a call.
 PyThreadState *initial_thread_state() noexcept;

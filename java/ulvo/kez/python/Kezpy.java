@@ -60,5 +60,48 @@ public final class Kezpy {
         return NativeLibrary.loadedFile();
     }
 
+    /**
+     * Stops the interpreter, as {@code Environment.jniRelease()} does, but
+     * waits for the API's calls in flight for {@code patience} only: new
+     * calls are turned away at once (they throw
+     * {@link IllegalStateException}), those in flight may finish within
+     * {@code patience}, then each one still running is interrupted (its
+     * Python code meets {@code kezpy.Interrupted}, and it throws
+     * {@link PythonInterruptedException}), and the shut-down goes on once
+     * they have ended. A call whose Python code catches the interrupt and
+     * goes on, or that is blocked in C code, still holds the shut-down up.
+     *
+     * @param patience how long calls in flight may run before they are interrupted
+     * @return what {@code jniRelease()} returns: 0, -1 when flushing buffered
+     *     data failed (or when called inside a call of the API), 0 when no
+     *     interpreter ran
+     */
+    public static int release(java.time.Duration patience) {
+        java.util.Objects.requireNonNull(patience, "patience");
+        ThreadStates.requireLibrary();
+        if (ulvo.kez.model.common.Environment.jniIsInit() == 0) return ulvo.kez.model.common.Environment.jniRelease();
+        turnCallsAway();
+        long wait;
+        try {
+            wait = Math.max(0, patience.toNanos());
+        } catch (ArithmeticException e) {
+            wait = Long.MAX_VALUE / 2;
+        }
+        long end = System.nanoTime() + wait;
+        while (callsInFlight() > 0 && System.nanoTime() - end < 0) {
+            java.util.concurrent.locks.LockSupport.parkNanos(1_000_000L);
+        }
+        try {
+            if (callsInFlight() > 0) Interrupts.interruptAll();
+            return ulvo.kez.model.common.Environment.jniRelease();
+        } finally {
+            Interrupts.shutDownEnded();
+        }
+    }
+
     private static native String pythonVersionNative();
+
+    private static native void turnCallsAway();
+
+    private static native long callsInFlight();
 }

@@ -71,7 +71,14 @@ public final class PythonModule extends PythonObject {
         Objects.requireNonNull(name, "name");
         ThreadStates.requireLibrary();
         State state = new State();
-        open(state, ThreadStates.keeps(), name);
+        Interrupts.Call call = Interrupts.begin(0);
+        try {
+            open(state, ThreadStates.keeps(), name);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
+        } finally {
+            call.ended();
+        }
         return new PythonModule(name, state);
     }
 

@@ -144,19 +144,27 @@ public final class PythonNamespace extends PythonObject {
     private static final int REMOVE = 4;
 
     private Object source(String code, int mode, boolean asHandle) {
+        ThreadStates.requireLibrary();
+        Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            ThreadStates.requireLibrary();
             return run(state, ThreadStates.keeps(), code, mode, asHandle);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
         } finally {
+            call.ended();
             Reference.reachabilityFence(this);
         }
     }
 
     private Object item(int operation, String name, Object value) {
+        ThreadStates.requireLibrary();
+        Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            ThreadStates.requireLibrary();
             return item(state, ThreadStates.keeps(), operation, name, value);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
         } finally {
+            call.ended();
             Reference.reachabilityFence(this);
         }
     }

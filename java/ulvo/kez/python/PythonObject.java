@@ -54,11 +54,48 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
 
     final State state;
     private final Cleaner.Cleanable cleanable;
+    // The handle this one is a view of (withTimeout), kept reachable by it.
+    private final PythonObject viewed;
+    // The deadline of each call made through this handle, 0 for none.
+    final long timeoutNanos;
 
     /** A handle of the object that the natives wrote into {@code state}. */
     PythonObject(State state) {
         this.state = state;
         this.cleanable = CLEANER.register(this, state);
+        this.viewed = null;
+        this.timeoutNanos = 0;
+    }
+
+    private PythonObject(PythonObject viewed, long timeoutNanos) {
+        this.state = viewed.state;
+        this.cleanable = viewed.cleanable;
+        this.viewed = viewed;
+        this.timeoutNanos = timeoutNanos;
+    }
+
+    /**
+     * A view of this handle whose every call (method calls, attributes, text,
+     * iteration) is interrupted when it has run for {@code timeout}: its
+     * Python code then meets {@code kezpy.Interrupted} and the call throws
+     * {@link PythonInterruptedException}. The view shares the object:
+     * closing either closes both.
+     *
+     * @param timeout how long each call may run; zero or negative for no limit
+     * @return the view
+     */
+    public PythonObject withTimeout(java.time.Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        long nanos = timeout.isNegative() || timeout.isZero() ? 0 : saturatedNanos(timeout);
+        return new PythonObject(viewed != null ? viewed : this, nanos);
+    }
+
+    private static long saturatedNanos(java.time.Duration timeout) {
+        try {
+            return timeout.toNanos();
+        } catch (ArithmeticException e) {
+            return Long.MAX_VALUE / 2;
+        }
     }
 
     // Made by the natives, for a result or attribute asked for as a handle.
@@ -177,10 +214,14 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
      */
     public void setAttribute(String name, Object value) {
         Objects.requireNonNull(name, "name");
+        ThreadStates.requireLibrary();
+        Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            ThreadStates.requireLibrary();
             operate(state, ThreadStates.keeps(), OP_SET_ATTRIBUTE, name, value);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
         } finally {
+            call.ended();
             Reference.reachabilityFence(this);
         }
     }
@@ -291,10 +332,14 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     }
 
     private Object run(String name, Object[] arguments, Map<String, ?> keywords, boolean asHandle) {
+        ThreadStates.requireLibrary();
+        Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            ThreadStates.requireLibrary();
             return call(state, ThreadStates.keeps(), name, arguments, keywords, asHandle);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
         } finally {
+            call.ended();
             Reference.reachabilityFence(this);
         }
     }
@@ -304,16 +349,21 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     }
 
     private Object simple(int operation, String name) {
+        ThreadStates.requireLibrary();
+        Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            ThreadStates.requireLibrary();
             return operate(state, ThreadStates.keeps(), operation, name, null);
+        } catch (RuntimeException e) {
+            throw call.ended(e);
         } finally {
+            call.ended();
             Reference.reachabilityFence(this);
         }
     }
 
     private PythonObject iterate() {
-        return (PythonObject) simple(OP_ITERATE, null);
+        PythonObject iterator = (PythonObject) simple(OP_ITERATE, null);
+        return timeoutNanos != 0 ? new PythonObject(iterator, timeoutNanos) : iterator;
     }
 
     /** Items of a Python iterator, read one ahead; the iterator is released at its end. */
@@ -332,10 +382,14 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
         @Override
         public boolean hasNext() {
             if (!fetched) {
+                ThreadStates.requireLibrary();
+                Interrupts.Call call = Interrupts.begin(iterator.timeoutNanos);
                 try {
-                    ThreadStates.requireLibrary();
                     next = nextItem(iterator.state, ThreadStates.keeps(), asHandles, END);
+                } catch (RuntimeException e) {
+                    throw call.ended(e);
                 } finally {
+                    call.ended();
                     Reference.reachabilityFence(iterator);
                 }
                 fetched = true;

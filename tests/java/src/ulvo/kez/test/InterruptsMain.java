@@ -1,0 +1,217 @@
+package ulvo.kez.test;
+
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.Supplier;
+import ulvo.kez.model.common.Environment;
+import ulvo.kez.python.Kezpy;
+import ulvo.kez.python.PythonInterruptedException;
+import ulvo.kez.python.PythonModule;
+import ulvo.kez.python.PythonObject;
+
+/**
+ * The child JVM's side of InterruptsTest: calls of the API stopped by
+ * Thread.interrupt(), a deadline, Future.cancel and a shut-down with a
+ * deadline. One scenario per run; findings are lines on stdout, a failed
+ * check throws (exit 1).
+ */
+public final class InterruptsMain {
+    private InterruptsMain() {}
+
+    private static PythonModule module;
+
+    public static void main(String[] args) throws Exception {
+        Native.load();
+        ChildMain.start();
+        module = PythonModule.importModule("kezfix.interrupts");
+        switch (args[0]) {
+            case "interrupt-kinds":
+                interruptKinds();
+                break;
+            case "many-interrupts":
+                manyInterrupts();
+                break;
+            case "deadline-and-cancel":
+                deadlineAndCancel();
+                break;
+            case "release-with-deadline":
+                releaseWithDeadline();
+                return;
+            default:
+                throw new IllegalArgumentException("no scenario " + args[0]);
+        }
+        ChildMain.say("released=" + Environment.jniRelease());
+        ChildMain.say("done");
+    }
+
+    private static void check(boolean condition, String what) {
+        if (!condition) throw new AssertionError(what);
+    }
+
+    /** Runs `call` on a new thread, interrupts it once Python has begun, and gives what it threw or returned. */
+    private static Object interruptedWhile(Supplier<Object> call, String started) throws Exception {
+        AtomicReference<Object> outcome = new AtomicReference<>();
+        AtomicReference<Boolean> statusAfter = new AtomicReference<>();
+        long before = (Long) module.call("spin_count");
+        Thread caller = new Thread(() -> {
+            try {
+                outcome.set(call.get());
+            } catch (RuntimeException e) {
+                outcome.set(e);
+            }
+            statusAfter.set(Thread.currentThread().isInterrupted());
+        });
+        caller.start();
+        while ((Long) module.call("spin_count") == before && caller.isAlive()) Thread.sleep(1);
+        Thread.sleep(50);
+        caller.interrupt();
+        caller.join(10_000);
+        check(!caller.isAlive(), started + ": the call did not end");
+        ChildMain.say(started + ": " + describe(outcome.get()) + ", interrupt status " + statusAfter.get());
+        return outcome.get();
+    }
+
+    private static String describe(Object outcome) {
+        if (outcome instanceof PythonInterruptedException) {
+            return "interrupted " + ((PythonInterruptedException) outcome).reason();
+        }
+        return String.valueOf(outcome);
+    }
+
+    private static void interruptKinds() throws Exception {
+        interruptedWhile(() -> module.call("spin"), "busy loop");
+        interruptedWhile(() -> module.call("sleep", 60.0), "time.sleep(60)");
+        // A loop in Python code called by a Java callback called by Python.
+        interruptedWhile(() -> module.call("call_back", (Supplier<Object>) () -> module.call("spin")), "loop in a callback");
+        try (ulvo.kez.python.PythonNamespace namespace = ulvo.kez.python.PythonNamespace.create()) {
+            interruptedWhile(() -> {
+                namespace.exec("import kezfix.interrupts\nkezfix.interrupts.spin()");
+                return null;
+            }, "exec");
+        }
+        // A call waiting for the lock that another thread holds in C code:
+        // interrupted once it has the lock and runs Python code.
+        Thread holder = new Thread(() -> module.call("hold_lock_in_c", 30_000_000));
+        holder.start();
+        Thread.sleep(20);
+        interruptedWhile(() -> module.call("spin"), "waiting for the lock");
+        holder.join();
+        // Code that catches BaseException and carries on swallows it.
+        interruptedWhile(() -> module.call("spin_ignoring_interrupts", 1), "caught in Python");
+        // A thread interrupted already does not enter.
+        Thread.currentThread().interrupt();
+        try {
+            module.call("spin_count");
+            throw new AssertionError("entered while interrupted");
+        } catch (PythonInterruptedException e) {
+            ChildMain.say("interrupted before the call: " + e.reason() + ", " + Thread.interrupted());
+        }
+        ChildMain.say("usable after: " + module.call("hold_lock_in_c", 10));
+    }
+
+    /** 1000 interrupts with calls between: nothing grows, nothing breaks; the latency of each. */
+    private static void manyInterrupts() throws Exception {
+        List<Long> latencies = new ArrayList<>();
+        long blocksBefore = 0;
+        for (int round = 0; round < 1000; ++round) {
+            if (round == 100) blocksBefore = (Long) module.call("allocated_blocks");
+            long before = (Long) module.call("spin_count");
+            AtomicReference<Object> outcome = new AtomicReference<>();
+            long[] ended = {0};
+            Thread caller = new Thread(() -> {
+                try {
+                    outcome.set(module.call("spin"));
+                } catch (RuntimeException e) {
+                    outcome.set(e);
+                }
+                ended[0] = System.nanoTime();
+            });
+            caller.start();
+            while ((Long) module.call("spin_count") == before) Thread.onSpinWait();
+            long interrupted = System.nanoTime();
+            caller.interrupt();
+            caller.join(10_000);
+            check(outcome.get() instanceof PythonInterruptedException, "round " + round + ": " + outcome.get());
+            latencies.add(ended[0] - interrupted);
+            check((Long) module.call("hold_lock_in_c", 100) == 4950, "a call between");
+        }
+        long blocksAfter = (Long) module.call("allocated_blocks");
+        Collections.sort(latencies);
+        ChildMain.say("measured: interrupt to exception over 1000 busy loops: median "
+                + latencies.get(500) / 1000 + " us, 90% " + latencies.get(900) / 1000 + " us, max "
+                + latencies.get(999) / 1000 + " us");
+        ChildMain.say("blocks grew by " + (blocksAfter - blocksBefore));
+        check(blocksAfter - blocksBefore < 1000, "Python blocks grew by " + (blocksAfter - blocksBefore));
+    }
+
+    private static void deadlineAndCancel() throws Exception {
+        // A view of the module's handle: closing it would close the module.
+        PythonObject limited = module.withTimeout(Duration.ofMillis(100));
+        {
+            long start = System.nanoTime();
+            try {
+                limited.call("spin");
+                throw new AssertionError("the deadline passed unnoticed");
+            } catch (PythonInterruptedException e) {
+                ChildMain.say("deadline: " + e.reason() + " after " + (System.nanoTime() - start) / 1_000_000 + " ms");
+            }
+            // Calls within the deadline are not touched.
+            ChildMain.say("within: " + limited.call("sleep", 0.01));
+        }
+        ExecutorService executor = Executors.newSingleThreadExecutor();
+        long before = (Long) module.call("spin_count");
+        Future<Object> future = executor.submit(() -> module.call("spin"));
+        while ((Long) module.call("spin_count") == before) Thread.sleep(1);
+        Thread.sleep(50);
+        future.cancel(true);
+        executor.shutdown();
+        check(executor.awaitTermination(10, TimeUnit.SECONDS), "the cancelled call ended");
+        ChildMain.say("cancelled: " + future.isCancelled());
+        // The executor's thread is usable for the next task.
+        ExecutorService again = Executors.newSingleThreadExecutor();
+        ChildMain.say("next task: " + again.submit(() -> module.call("hold_lock_in_c", 4)).get());
+        again.shutdown();
+    }
+
+    /** 16 calls in flight; a shut-down that waits 200 ms for them, then interrupts them. */
+    private static void releaseWithDeadline() throws Exception {
+        List<Object> outcomes = Collections.synchronizedList(new ArrayList<>());
+        CountDownLatch started = new CountDownLatch(16);
+        List<Thread> callers = new ArrayList<>();
+        for (int t = 0; t < 16; ++t) {
+            final boolean sleeps = t % 2 == 0;
+            callers.add(new Thread(() -> {
+                started.countDown();
+                try {
+                    outcomes.add(sleeps ? module.call("sleep", 60.0) : module.call("spin"));
+                } catch (RuntimeException e) {
+                    outcomes.add(e);
+                }
+            }));
+        }
+        for (Thread caller : callers) caller.start();
+        started.await();
+        while ((Long) module.call("spin_count") < 16) Thread.sleep(1);
+        long start = System.nanoTime();
+        int released = Kezpy.release(Duration.ofMillis(200));
+        long took = (System.nanoTime() - start) / 1_000_000;
+        for (Thread caller : callers) caller.join(10_000);
+        int interrupted = 0;
+        for (Object outcome : outcomes) {
+            if (outcome instanceof PythonInterruptedException
+                    && "SHUTDOWN".equals(((PythonInterruptedException) outcome).reason())) ++interrupted;
+        }
+        ChildMain.say("released=" + released + " after " + took + " ms; interrupted " + interrupted + " of "
+                + outcomes.size());
+        ChildMain.say("running=" + Environment.jniIsInit());
+        ChildMain.say("done");
+    }
+}
