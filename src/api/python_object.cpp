@@ -110,7 +110,7 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonObject_call(JNIEnv *env, jc
                                                                  jobject state, jboolean keep,
                                                                  jstring name,
                                                                  jobjectArray arguments,
-                                                                 jobject keywords,
+                                                                 jobjectArray keyword_pairs,
                                                                  jboolean as_handle) {
     call_scope call(env, keep != JNI_FALSE);
     if (!call.entered()) return nullptr;
@@ -128,7 +128,7 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonObject_call(JNIEnv *env, jc
         }
     }
     PyObject *raw_tuple = nullptr, *raw_keywords = nullptr;
-    if (!kezpy::api::call_arguments(env, arguments, keywords, &raw_tuple, &raw_keywords))
+    if (!kezpy::api::call_arguments(env, arguments, keyword_pairs, &raw_tuple, &raw_keywords))
         return nullptr;
     py_ref tuple = py_ref::steal(raw_tuple);
     py_ref keyword_dict = py_ref::steal(raw_keywords);

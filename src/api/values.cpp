@@ -118,6 +118,19 @@ const value_ids *ids(JNIEnv *env) {
     return filled.load(std::memory_order_relaxed);
 }
 
+// Where a value is, for messages: "argument 2", "the keyword arguments";
+// made into text only when a message needs it.
+struct place {
+    const char *text;
+    int position;  // 0: none
+    py_ref text_of() const {
+        py_ref made = py_ref::steal(position > 0 ? PyUnicode_FromFormat("%s %d", text, position)
+                                                 : PyUnicode_FromString(text));
+        if (!made) PyErr_Clear();
+        return made ? std::move(made) : py_ref::steal(PyUnicode_FromString("?"));
+    }
+};
+
 // The Java class name of `value`, as a str for a message; "?" when it cannot
 // be had.
 py_ref class_name_of(JNIEnv *env, jobject value) {
@@ -139,18 +152,19 @@ py_ref class_name_of(JNIEnv *env, jobject value) {
     return py_ref::steal(PyUnicode_FromString("?"));
 }
 
-void throw_no_form(JNIEnv *env, jobject value, const char *where, const char *note) {
+void throw_no_form(JNIEnv *env, jobject value, const place &where, const char *note) {
     py_ref name = class_name_of(env, value);
-    py_ref message = py_ref::steal(PyUnicode_FromFormat("%s: a %U has no Python form%s", where,
+    py_ref message = py_ref::steal(PyUnicode_FromFormat("%U: a %U has no Python form%s",
+                                                        where.text_of().get(),
                                                         name ? name.get() : Py_None, note));
     kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
                           message ? PyUnicode_AsUTF8(message.get()) : "no Python form");
     PyErr_Clear();
 }
 
-void throw_too_deep(JNIEnv *env, const char *where) {
+void throw_too_deep(JNIEnv *env, const place &where) {
     py_ref message = py_ref::steal(PyUnicode_FromFormat(
-        "%s: nested more than %d levels deep (or holds itself)", where,
+        "%U: nested more than %d levels deep (or holds itself)", where.text_of().get(),
         kezpy::api::max_value_depth));
     kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
                           message ? PyUnicode_AsUTF8(message.get()) : "nested too deep");
@@ -166,10 +180,10 @@ py_ref python_failed(JNIEnv *env) {
 
 bool is_a(JNIEnv *env, jobject value, jclass cls) { return env->IsInstanceOf(value, cls); }
 
-py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth);
+py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth);
 
 // The elements of an Object[] as a new list (or the set of them).
-py_ref elements_to_python(JNIEnv *env, jobjectArray array, bool as_set, const char *where,
+py_ref elements_to_python(JNIEnv *env, jobjectArray array, bool as_set, const place &where,
                           int depth) {
     // A frame per level, so that deep nesting holds few references in each.
     local_frame frame(env, 16);
@@ -194,10 +208,8 @@ py_ref elements_to_python(JNIEnv *env, jobjectArray array, bool as_set, const ch
 // A Map as a dict. The exported converter makes it when every entry is in its
 // table (String keys, its value classes): the dict then has all the map's
 // entries. Otherwise every entry is converted by this table.
-py_ref map_to_python(JNIEnv *env, const value_ids *t, jobject map, const char *where,
+py_ref map_to_python(JNIEnv *env, const value_ids *t, jobject map, const place &where,
                      int depth) {
-    local_frame frame(env, 16);
-    if (!frame.pushed()) return py_ref();
     const jint size = env->CallIntMethod(map, t->map_size);
     if (env->ExceptionCheck()) return py_ref();
     py_ref fast = py_ref::steal(ConvertJhmapToPydict(env, map));
@@ -208,6 +220,8 @@ py_ref map_to_python(JNIEnv *env, const value_ids *t, jobject map, const char *w
     if (fast && PyDict_Size(fast.get()) == size) return fast;
     PyErr_Clear();
     fast.reset();
+    local_frame frame(env, 16);
+    if (!frame.pushed()) return py_ref();
     local_ref<jclass> map_class(env, env->FindClass("java/util/Map"));
     if (!map_class) return py_ref();
     jmethodID entry_set = env->GetMethodID(map_class.get(), "entrySet", "()Ljava/util/Set;");
@@ -286,7 +300,7 @@ py_ref primitive_array_to_python(JNIEnv *env, const value_ids *t, jobject value,
     return py_ref();
 }
 
-py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth) {
+py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
     if (value == nullptr) return py_ref::borrow(Py_None);
     if (depth > kezpy::api::max_value_depth) {
         throw_too_deep(env, where);
@@ -308,7 +322,8 @@ py_ref to_python(JNIEnv *env, jobject value, const char *where, int depth) {
     if (has_form) return python_failed(env);
     // A matrix that the exported table refuses has a null row.
     if (is_a(env, value, t->double_matrix)) {
-        py_ref message = py_ref::steal(PyUnicode_FromFormat("%s: a row of the double[][] is null", where));
+        py_ref message = py_ref::steal(PyUnicode_FromFormat("%U: a row of the double[][] is null",
+                                                            where.text_of().get()));
         kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
                               message ? PyUnicode_AsUTF8(message.get()) : "a row is null");
         PyErr_Clear();
@@ -531,7 +546,7 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
 bool kezpy::api::prepare_values(JNIEnv *env) { return ids(env) != nullptr; }
 
 PyObject *kezpy::api::python_of(JNIEnv *env, jobject value, const char *where) {
-    return to_python(env, value, where, 0).release();
+    return to_python(env, value, place{where, 0}, 0).release();
 }
 
 bool kezpy::api::java_of(JNIEnv *env, PyObject *value, const char *what, jobject *result) {
@@ -541,7 +556,7 @@ bool kezpy::api::java_of(JNIEnv *env, PyObject *value, const char *what, jobject
     return to_java(env, t, value, what, value, 0, result);
 }
 
-bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobject keywords,
+bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobjectArray keyword_pairs,
                                 PyObject **tuple, PyObject **keyword_dict) {
     *tuple = nullptr;
     *keyword_dict = nullptr;
@@ -554,27 +569,34 @@ bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobject key
     for (jsize i = 0; i < count; ++i) {
         local_ref<jobject> value(env, env->GetObjectArrayElement(arguments, i));
         if (env->ExceptionCheck()) return false;
-        char where[32];
-        std::snprintf(where, sizeof where, "argument %d", int(i + 1));
-        py_ref converted = to_python(env, value.get(), where, 0);
+        py_ref converted = to_python(env, value.get(), place{"argument", int(i + 1)}, 0);
         if (!converted) return false;
         PyTuple_SET_ITEM(positional.get(), i, converted.release());  // the tuple takes it
     }
     py_ref named;
-    if (keywords != nullptr) {
-        named = to_python(env, keywords, "the keyword arguments", 0);
-        if (!named) return false;
-        if (!PyDict_Check(named.get())) {
-            kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
-                                  "the keyword arguments must be a Map");
+    if (keyword_pairs != nullptr) {
+        // Names and values in turn, the names Strings (the Java side checks).
+        const jsize length = env->GetArrayLength(keyword_pairs);
+        named = py_ref::steal(PyDict_New());
+        if (!named) {
+            python_failed(env);
             return false;
         }
-        Py_ssize_t position = 0;
-        PyObject *key, *item;  // borrowed
-        while (PyDict_Next(named.get(), &position, &key, &item)) {
-            if (!PyUnicode_Check(key)) {
-                kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
-                                      "the keyword arguments' names must be Strings");
+        for (jsize i = 0; i + 1 < length; i += 2) {
+            local_ref<jstring> name(
+                env, static_cast<jstring>(env->GetObjectArrayElement(keyword_pairs, i)));
+            if (env->ExceptionCheck()) return false;
+            local_ref<jobject> value(env, env->GetObjectArrayElement(keyword_pairs, i + 1));
+            if (env->ExceptionCheck()) return false;
+            py_ref key = py_ref::steal(kezpy::python_string(env, name.get()));
+            if (!key) {
+                python_failed(env);
+                return false;
+            }
+            py_ref converted = to_python(env, value.get(), place{"a keyword argument", 0}, 0);
+            if (!converted) return false;
+            if (PyDict_SetItem(named.get(), key.get(), converted.get()) != 0) {
+                python_failed(env);
                 return false;
             }
         }

@@ -40,10 +40,11 @@ PyObject *python_of(JNIEnv *env, jobject value, const char *where);
 bool java_of(JNIEnv *env, PyObject *value, const char *what, jobject *result);
 
 // The Python tuple of `arguments` (an Object[], null for none) and the dict
-// of `keywords` (a Map<String, ?>, null for none: *keyword_dict null), each
-// value by python_of; false with a Java exception pending.
-bool call_arguments(JNIEnv *env, jobjectArray arguments, jobject keywords, PyObject **tuple,
-                    PyObject **keyword_dict);
+// of `keyword_pairs` (names, which are Strings, and values in turn; null for
+// none: *keyword_dict null), each value by python_of; false with a Java
+// exception pending.
+bool call_arguments(JNIEnv *env, jobjectArray arguments, jobjectArray keyword_pairs,
+                    PyObject **tuple, PyObject **keyword_dict);
 
 }  // namespace api
 }  // namespace kezpy

@@ -24,7 +24,7 @@ final class Interrupts {
     /** One call in flight. */
     static final class Call {
         final Thread thread = Thread.currentThread();
-        final long ident = threadIdent();
+        final long ident = currentIdent();
         final long deadline;  // System.nanoTime() at which it is interrupted; 0 for none
         volatile Reason reason;
         // Whether a state took the interrupt: until then the watcher tries
@@ -52,6 +52,20 @@ final class Interrupts {
     }
 
     private static final Set<Call> IN_FLIGHT = ConcurrentHashMap.newKeySet();
+
+    // A platform thread's identity for the interpreter, asked once; a virtual
+    // thread's carrier may change between calls, so it is asked each time.
+    private static final ThreadLocal<Long> IDENTS = new ThreadLocal<>();
+
+    private static long currentIdent() {
+        if (!ThreadStates.keeps()) return threadIdent();
+        Long ident = IDENTS.get();
+        if (ident == null) {
+            ident = threadIdent();
+            IDENTS.set(ident);
+        }
+        return ident;
+    }
     private static final Thread WATCHER = startWatcher();
     private static volatile boolean watcherIdle;
     private static volatile boolean shuttingDown;

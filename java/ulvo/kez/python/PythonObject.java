@@ -335,13 +335,32 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return call(state, ThreadStates.keeps(), name, arguments, keywords, asHandle);
+            return call(state, ThreadStates.keeps(), name, arguments, pairs(keywords), asHandle);
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
             call.ended();
             Reference.reachabilityFence(this);
         }
+    }
+
+    // The keyword arguments as names and values in turn: walked here, where
+    // a map's iteration costs nothing, rather than through JNI.
+    private static Object[] pairs(Map<String, ?> keywords) {
+        if (keywords == null) return null;
+        Object[] pairs = new Object[2 * keywords.size()];
+        int i = 0;
+        for (Map.Entry<String, ?> entry : keywords.entrySet()) {
+            Object name = entry.getKey();
+            if (!(name instanceof String)) {
+                throw new IllegalArgumentException("the keyword arguments' names must be Strings, not "
+                        + (name == null ? "null" : name.getClass().getName()));
+            }
+            if (i == pairs.length) pairs = java.util.Arrays.copyOf(pairs, 2 * pairs.length + 2);
+            pairs[i++] = name;
+            pairs[i++] = entry.getValue();
+        }
+        return i == pairs.length ? pairs : java.util.Arrays.copyOf(pairs, i);
     }
 
     private Object attribute(String name, boolean asHandle) {
@@ -412,7 +431,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     // The natives (src/api/python_object.cpp). `keep`: whether the calling
     // thread keeps its Python thread state (see ThreadStates).
     private static native Object call(State state, boolean keep, String name, Object[] arguments,
-            Map<String, ?> keywords, boolean asHandle);
+            Object[] keywordPairs, boolean asHandle);
 
     private static native Object operate(State state, boolean keep, int operation, String name, Object value);
 
