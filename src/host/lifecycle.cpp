@@ -380,6 +380,7 @@ int start_up_locked() {
     name_own_executable();
     make_signal_handlers_known();
     kezpy::line_buffer_standard_streams();
+    kezpy::redirect_standard_streams();
 
     kezpy::run_search_path_statements();
 

@@ -16,6 +16,13 @@ namespace kezpy {
 // interpreter lock.
 void line_buffer_standard_streams();
 
+// Sends sys.stdout and sys.stderr to the Java sinks that
+// ulvo.kez.python.PythonOutput has set for the process, when it has (see
+// src/api/python_output.cpp); the streams of an earlier interpreter are
+// forgotten. Called at every start-up, after line_buffer_standard_streams,
+// with the lock held; leaves no error set.
+void redirect_standard_streams();
+
 }  // namespace kezpy
 
 #endif

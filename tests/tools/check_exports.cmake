@@ -22,6 +22,7 @@ set(expected
   Java_ulvo_kez_python_PythonObject_nextItem
   Java_ulvo_kez_python_PythonObject_operate
   Java_ulvo_kez_python_PythonObject_release
+  Java_ulvo_kez_python_PythonOutput_install
   Java_ulvo_kez_python_ThreadStates_linked
   create_py_module
   py_finalize
