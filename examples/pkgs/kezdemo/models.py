@@ -32,3 +32,10 @@ def forecast(values, steps=1, *, model=None):
     slope = model.fit(values)
     last = list(values)[-1]
     return [last + slope * (i + 1) for i in range(steps)]
+
+
+def convert(values, unit):
+    """Each value through `unit`, a callable (a Java Function, say), with its rank."""
+    converted = [unit(v) for v in values]
+    ranks = sorted(range(len(converted)), key=converted.__getitem__)
+    return tuple(converted), ranks

@@ -8,6 +8,7 @@ import java.util.TreeMap;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.function.Function;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
 import ulvo.kez.python.PythonException;
@@ -93,6 +94,9 @@ public final class ApiDemo {
                 System.out.println("model: " + trend.repr());
                 Object next = models.callWithKeywords("forecast", Map.of("steps", 2, "model", trend), levels);
                 System.out.println("forecast: " + show(next));
+                // A Java callback called by Python; a tuple and a list of ints come back as Lists.
+                Function<Object, Object> fahrenheit = celsius -> (Double) celsius * 1.8 + 32;
+                System.out.println("callback: " + show(models.call("convert", levels, fahrenheit)));
             }
 
             // A line of Python with names set from Java.
