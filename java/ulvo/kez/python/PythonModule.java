@@ -17,21 +17,21 @@ import java.util.Objects;
  * use of this class loads the library with {@code NativeLibrary.load()}
  * unless the application has loaded it already.
  *
- * <p>Arguments reach Python as follows: {@code null} as {@code None}; a
- * {@link java.util.Map} as a {@code dict}, converted as the library converts a
- * map for native code (String keys; values Integer, Double, String, Boolean,
- * Character, double[], int[], double[][], int[][]; other entries left out); a
- * {@code double[][]} as a list of lists of float (a null row is an error); and
- * a value of one of those value classes by itself. Any other argument is an
- * {@link IllegalArgumentException} that names its class.
- *
- * <p>The result comes back as: {@code None} as {@code null}; a {@code dict}
- * as a {@link java.util.HashMap} (str keys; values converted by the rules
- * below, nested dicts as maps); {@code bool} as Boolean, {@code int} as Long,
- * {@code float} as Double, {@code str} as String, a non-empty list of floats
- * as {@code Double[]} and a non-empty list of such lists as
- * {@code Double[][]}. A result without a Java form is a
- * {@link ConversionException} that names its Python type.
+ * <p>Arguments reach Python, and results come back, by the tables of the
+ * README ("Calling Python from Java"): {@code null} and {@code None}; the
+ * boxes, {@code BigInteger} and {@code int}; {@code String} and {@code str};
+ * a {@link java.util.Map} and a {@code dict} (converted as the library
+ * converts a map for native code when its entries allow, recursively
+ * otherwise); collections, {@code Object[]} and sets as lists and sets;
+ * primitive arrays as lists ({@code byte[]} as {@code bytes}); a
+ * {@link PythonObject} as its object; a callback ({@link PythonCallback},
+ * {@code Function}, ...) as a callable. A tuple or list comes back as an
+ * {@code ArrayList} (a non-empty list of floats, and of such lists, as
+ * {@code Double[]} and {@code Double[][]}), a set as a {@code HashSet},
+ * {@code bytes} as {@code byte[]}. An argument without a Python form is an
+ * {@link IllegalArgumentException} that names it and its class; a result
+ * without a Java form is a {@link ConversionException} that names its
+ * Python type (ask for a handle instead, {@link #callForHandle}).
  *
  * <p>A Python exception raised by the import or the call (SystemExit and
  * KeyboardInterrupt included) is a {@link PythonException}; nothing is
