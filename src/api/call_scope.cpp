@@ -12,7 +12,6 @@
 #include "errors.h"
 #include "interrupts.h"
 #include "java_ids.h"
-#include "values.h"
 
 namespace {
 
@@ -98,7 +97,7 @@ void kezpy::api::drop_later(PyObject *object, unsigned long generation) {
 kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) {
     // The ids are filled before the lock is taken: filling them may load
     // classes, which runs Java code.
-    if (ids(env) == nullptr || !prepare_values(env)) return;
+    if (ids(env) == nullptr) return;
     if (!enter_api_call()) {
         if (report_stopped) throw_stopped(env);
         return;
@@ -121,7 +120,7 @@ kezpy::api::call_scope::call_scope(JNIEnv *env, bool keep, bool report_stopped) 
 
 kezpy::api::call_scope::~call_scope() {
     if (!entered_) return;
-    call_ending();
+    user_code_returned();
     PyGILState_Release(gil_);
     leave_api_call();
 }

@@ -3,14 +3,13 @@
 // carries a Java exception through Python code and back to the Java caller.
 #include "callbacks.h"
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
 #include "../common/text.h"
 #include "../host/lifecycle.h"
+#include "java_ids.h"
 #include "java_threads.h"
 #include "values.h"
 
@@ -46,53 +45,14 @@ struct callback_ids {
     jmethodID get_name;     // Class.getName
 };
 
-std::atomic<const callback_ids *> filled{nullptr};
-std::mutex filling;
 callback_ids table;
 
-bool global_class(JNIEnv *env, const char *name, jclass *out) {
-    local_ref<jclass> cls(env, env->FindClass(name));
-    if (!cls) return false;
-    *out = static_cast<jclass>(env->NewGlobalRef(cls.get()));
-    return *out != nullptr;
-}
+using kezpy::api::global_class;
 
-bool fill(JNIEnv *env) {
-    kezpy::api::remember_java_vm(env);
-    callback_ids &t = table;
-    for (int i = 0; i < kind_count; ++i) {
-        if (!global_class(env, kind_names[i], &t.kinds[i])) return false;
-    }
-    jclass throwable = nullptr, class_class = nullptr;
-    if (!global_class(env, "ulvo/kez/python/Callbacks", &t.callbacks) ||
-        !global_class(env, "ulvo/kez/python/Callbacks$ArgumentCountException",
-                      &t.argument_count_exception) ||
-        !global_class(env, "ulvo/kez/python/ConversionException", &t.conversion_exception) ||
-        !global_class(env, "java/lang/IllegalArgumentException", &t.illegal_argument_exception) ||
-        !global_class(env, "java/lang/Object", &t.object) ||
-        !global_class(env, "java/lang/Throwable", &throwable) ||
-        !global_class(env, "java/lang/Class", &class_class))
-        return false;
-    t.invoke = env->GetStaticMethodID(t.callbacks, "invoke",
-                                      "(Ljava/lang/Object;[Ljava/lang/Object;)Ljava/lang/Object;");
-    if (t.invoke == nullptr) return false;
-    t.to_string = env->GetMethodID(t.object, "toString", "()Ljava/lang/String;");
-    if (t.to_string == nullptr) return false;
-    t.get_message = env->GetMethodID(throwable, "getMessage", "()Ljava/lang/String;");
-    if (t.get_message == nullptr) return false;
-    t.get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
-    return t.get_name != nullptr;
-}
-
-// The table, filled at the first use; null with an exception pending when a
-// lookup failed (a later use tries again).
-const callback_ids *ids(JNIEnv *env) {
-    const callback_ids *ready = filled.load(std::memory_order_acquire);
-    if (ready != nullptr) return ready;
-    std::lock_guard<std::mutex> lock(filling);
-    if (filled.load(std::memory_order_relaxed) == nullptr && fill(env))
-        filled.store(&table, std::memory_order_release);
-    return filled.load(std::memory_order_relaxed);
+// The table, filled with the API's ids; null with an exception pending when
+// a lookup failed.
+const callback_ids *callback_table(JNIEnv *env) {
+    return kezpy::api::ids(env) != nullptr ? &table : nullptr;
 }
 
 // Deletes a global reference on whichever thread lets go of its holder;
@@ -279,7 +239,7 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
                         "a Java callback of an interpreter that has stopped is not called");
         return nullptr;
     }
-    const callback_ids *t = filled.load(std::memory_order_acquire);  // a callable exists
+    const callback_ids *t = &table;  // filled: a callable exists
     JNIEnv *env = kezpy::api::this_thread_env();
     if (env == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -324,9 +284,9 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *callable_repr(PyObject *self) {
-    const callback_ids *t = filled.load(std::memory_order_acquire);
+    const callback_ids *t = &table;  // filled: a callable exists
     JNIEnv *env = kezpy::api::this_thread_env();
-    if (env == nullptr || t == nullptr) return PyUnicode_FromString("<Java callback>");
+    if (env == nullptr) return PyUnicode_FromString("<Java callback>");
     local_frame frame(env, 4);
     if (!frame.pushed()) {
         env->ExceptionClear();
@@ -351,7 +311,7 @@ void dealloc_callable(PyObject *self) {
 }  // namespace
 
 bool kezpy::api::is_callback(JNIEnv *env, jobject value) {
-    const callback_ids *t = ids(env);
+    const callback_ids *t = callback_table(env);
     if (t == nullptr) return false;
     for (jclass kind : t->kinds) {
         if (env->IsInstanceOf(value, kind)) return true;
@@ -360,7 +320,7 @@ bool kezpy::api::is_callback(JNIEnv *env, jobject value) {
 }
 
 PyObject *kezpy::api::python_callable(JNIEnv *env, jobject value) {
-    if (ids(env) == nullptr) {
+    if (callback_table(env) == nullptr) {
         env->ExceptionClear();
         PyErr_SetString(PyExc_RuntimeError, "the classes of Java callbacks cannot be loaded");
         return nullptr;
@@ -403,4 +363,31 @@ bool kezpy::api::rethrow_java_exception(JNIEnv *env) {
     }
     env->Throw(static_cast<jthrowable>(PyCapsule_GetPointer(capsule.get(), throwable_capsule)));
     return true;
+}
+
+bool kezpy::api::fill_callback_ids(JNIEnv *env) {
+    kezpy::api::remember_java_vm(env);
+    callback_ids &t = table;
+    for (int i = 0; i < kind_count; ++i) {
+        if (!global_class(env, kind_names[i], &t.kinds[i])) return false;
+    }
+    jclass throwable = nullptr, class_class = nullptr;
+    if (!global_class(env, "ulvo/kez/python/Callbacks", &t.callbacks) ||
+        !global_class(env, "ulvo/kez/python/Callbacks$ArgumentCountException",
+                      &t.argument_count_exception) ||
+        !global_class(env, "ulvo/kez/python/ConversionException", &t.conversion_exception) ||
+        !global_class(env, "java/lang/IllegalArgumentException", &t.illegal_argument_exception) ||
+        !global_class(env, "java/lang/Object", &t.object) ||
+        !global_class(env, "java/lang/Throwable", &throwable) ||
+        !global_class(env, "java/lang/Class", &class_class))
+        return false;
+    t.invoke = env->GetStaticMethodID(t.callbacks, "invoke",
+                                      "(Ljava/lang/Object;[Ljava/lang/Object;)Ljava/lang/Object;");
+    if (t.invoke == nullptr) return false;
+    t.to_string = env->GetMethodID(t.object, "toString", "()Ljava/lang/String;");
+    if (t.to_string == nullptr) return false;
+    t.get_message = env->GetMethodID(throwable, "getMessage", "()Ljava/lang/String;");
+    if (t.get_message == nullptr) return false;
+    t.get_name = env->GetMethodID(class_class, "getName", "()Ljava/lang/String;");
+    return t.get_name != nullptr;
 }

@@ -10,6 +10,11 @@
 namespace kezpy {
 namespace api {
 
+// Fills the callbacks' Java classes and ids (global references); false with
+// the JVM's exception pending when a lookup fails. Called once per process,
+// by the fill of the API's ids (java_ids.h).
+bool fill_callback_ids(JNIEnv *env);
+
 // Whether `value` is a callback: an instance of ulvo.kez.python.PythonCallback
 // or of java.util.function.Function, BiFunction, Supplier, Consumer,
 // BiConsumer, java.lang.Runnable or java.util.concurrent.Callable. False

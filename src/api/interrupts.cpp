@@ -114,8 +114,6 @@ void kezpy::api::call_began() {
     in_flight.push_back(PyThread_get_thread_ident());
 }
 
-void kezpy::api::call_ending() { user_code_returned(); }
-
 void kezpy::api::user_code_returned() {
     if (kezpy::api_calls_of_this_thread() != 1) return;
     const unsigned long thread = PyThread_get_thread_ident();

@@ -19,21 +19,19 @@
 namespace kezpy {
 namespace api {
 
-// Done by every call after it took the lock, and before it releases it.
-// The outermost call of a thread records it as in flight (for the first call
-// into each interpreter, makes the exception type and the interruptible
-// time.sleep), and at its end clears an interrupt that its Python code did
-// not meet. The caller holds the lock.
+// Done by every call after it took the lock: the outermost call of a thread
+// records it as in flight (and, for the first call into each interpreter,
+// makes the exception type and the interruptible time.sleep). The caller
+// holds the lock.
 void call_began();
-void call_ending();
 
 // Done as soon as the Python code that a call runs has returned (its result
-// or its error in hand), before the library converts or reports it: the
-// thread's outermost call is no longer interruptible, and an interrupt
-// pending in its state is cleared, so that none is raised inside the
-// library's own work (a conversion, formatting a traceback, an import),
-// where it could leave a lock of the interpreter's held. The caller holds
-// the lock.
+// or its error in hand), before the library converts or reports it, and
+// again as the call ends: the thread's outermost call is no longer
+// interruptible, and an interrupt pending in its state is cleared, so that
+// none is raised inside the library's own work (a conversion, formatting a
+// traceback, an import), where it could leave a lock of the interpreter's
+// held, nor in a later call. The caller holds the lock.
 void user_code_returned();
 
 }  // namespace api

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "../common/jni_ref.h"
+#include "callbacks.h"
+#include "values.h"
 
 namespace {
 
@@ -18,23 +20,24 @@ jfieldID long_field(JNIEnv *env, const char *class_name, const char *field) {
 }
 
 jclass global_class(JNIEnv *env, const char *class_name) {
-    kezpy::local_ref<jclass> cls(env, env->FindClass(class_name));
-    if (!cls) return nullptr;
-    return static_cast<jclass>(env->NewGlobalRef(cls.get()));
+    jclass made = nullptr;
+    return kezpy::api::global_class(env, class_name, &made) ? made : nullptr;
 }
 
 // Fills `table`; false with an exception pending. The global references of a
 // failed attempt are deleted.
-bool fill(JNIEnv *env) {
+bool fill_own(JNIEnv *env) {
     table.state_pointer = long_field(env, "ulvo/kez/python/PythonObject$State", "pointer");
     if (table.state_pointer == nullptr) return false;
     table.state_generation = long_field(env, "ulvo/kez/python/PythonObject$State", "generation");
     if (table.state_generation == nullptr) return false;
     table.python_object = global_class(env, "ulvo/kez/python/PythonObject");
     if (table.python_object == nullptr) return false;
-    table.python_object_wrap = env->GetStaticMethodID(table.python_object, "wrap",
-                                                      "(JJ)Lulvo/kez/python/PythonObject;");
-    if (table.python_object_wrap == nullptr) {
+    table.object_state =
+        env->GetFieldID(table.python_object, "state", "Lulvo/kez/python/PythonObject$State;");
+    table.python_object_wrap =
+        env->GetStaticMethodID(table.python_object, "wrap", "(JJ)Lulvo/kez/python/PythonObject;");
+    if (table.object_state == nullptr || table.python_object_wrap == nullptr) {
         env->DeleteGlobalRef(table.python_object);
         table.python_object = nullptr;
         return false;
@@ -53,7 +56,18 @@ bool fill(JNIEnv *env) {
     return false;
 }
 
+bool fill(JNIEnv *env) {
+    return fill_own(env) && kezpy::api::fill_value_ids(env) && kezpy::api::fill_callback_ids(env);
+}
+
 }  // namespace
+
+bool kezpy::api::global_class(JNIEnv *env, const char *name, jclass *out) {
+    kezpy::local_ref<jclass> cls(env, env->FindClass(name));
+    if (!cls) return false;
+    *out = static_cast<jclass>(env->NewGlobalRef(cls.get()));
+    return *out != nullptr;
+}
 
 const kezpy::api::java_ids *kezpy::api::ids(JNIEnv *env) {
     const java_ids *ready = filled.load(std::memory_order_acquire);

@@ -1,10 +1,8 @@
 #include "values.h"
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
@@ -14,6 +12,7 @@
 #include "../py2j/value.h"
 #include "callbacks.h"
 #include "errors.h"
+#include "java_ids.h"
 #include "kezpy/convert.h"
 
 namespace {
@@ -25,31 +24,23 @@ using kezpy::py_ref;
 // The Java classes and methods of the two tables beyond the exported
 // converters' own, looked up once per process (global references).
 struct value_ids {
-    jclass number, long_box, short_box, byte_box, float_box, big_integer, string;
+    jclass number, long_box, short_box, byte_box, float_box, big_integer;
     jclass byte_array, long_array, short_array, float_array, boolean_array, object_array;
     jclass double_matrix, int_matrix;
-    jclass map, collection, set, array_list, hash_set, hash_map, python_object_state;
-    jclass long_class, double_class, boolean_class;
+    jclass map, collection, set, array_list, hash_set, hash_map;
     jmethodID long_value, double_value, to_string, big_integer_new;
     jmethodID map_size, entry_key, entry_value, to_array;
     jmethodID array_list_new, list_add, hash_set_new, set_add, hash_map_new, map_put;
-    jmethodID long_value_of, double_value_of, boolean_value_of;
-    jclass python_object;
-    jfieldID object_state, state_pointer, state_generation;
+    jmethodID long_value_of;
 };
 
-std::atomic<const value_ids *> filled{nullptr};
-std::mutex filling;
 value_ids table;
 
-bool global_class(JNIEnv *env, const char *name, jclass *out) {
-    local_ref<jclass> cls(env, env->FindClass(name));
-    if (!cls) return false;
-    *out = static_cast<jclass>(env->NewGlobalRef(cls.get()));
-    return *out != nullptr;
-}
+using kezpy::api::global_class;
 
-bool fill(JNIEnv *env) {
+}  // namespace
+
+bool kezpy::api::fill_value_ids(JNIEnv *env) {
     value_ids &t = table;
     if (!global_class(env, "java/lang/Number", &t.number) ||
         !global_class(env, "java/lang/Long", &t.long_box) ||
@@ -57,7 +48,6 @@ bool fill(JNIEnv *env) {
         !global_class(env, "java/lang/Byte", &t.byte_box) ||
         !global_class(env, "java/lang/Float", &t.float_box) ||
         !global_class(env, "java/math/BigInteger", &t.big_integer) ||
-        !global_class(env, "java/lang/String", &t.string) ||
         !global_class(env, "[B", &t.byte_array) || !global_class(env, "[J", &t.long_array) ||
         !global_class(env, "[S", &t.short_array) || !global_class(env, "[F", &t.float_array) ||
         !global_class(env, "[Z", &t.boolean_array) ||
@@ -68,12 +58,7 @@ bool fill(JNIEnv *env) {
         !global_class(env, "java/util/Set", &t.set) ||
         !global_class(env, "java/util/ArrayList", &t.array_list) ||
         !global_class(env, "java/util/HashSet", &t.hash_set) ||
-        !global_class(env, "java/util/HashMap", &t.hash_map) ||
-        !global_class(env, "ulvo/kez/python/PythonObject$State", &t.python_object_state) ||
-        !global_class(env, "ulvo/kez/python/PythonObject", &t.python_object) ||
-        !global_class(env, "java/lang/Long", &t.long_class) ||
-        !global_class(env, "java/lang/Double", &t.double_class) ||
-        !global_class(env, "java/lang/Boolean", &t.boolean_class))
+        !global_class(env, "java/util/HashMap", &t.hash_map))
         return false;
     local_ref<jclass> entry(env, env->FindClass("java/util/Map$Entry"));
     if (!entry) return false;
@@ -92,30 +77,19 @@ bool fill(JNIEnv *env) {
     t.hash_map_new = env->GetMethodID(t.hash_map, "<init>", "(I)V");
     t.map_put = env->GetMethodID(t.hash_map, "put",
                                  "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
-    t.long_value_of = env->GetStaticMethodID(t.long_class, "valueOf", "(J)Ljava/lang/Long;");
-    t.double_value_of = env->GetStaticMethodID(t.double_class, "valueOf", "(D)Ljava/lang/Double;");
-    t.boolean_value_of =
-        env->GetStaticMethodID(t.boolean_class, "valueOf", "(Z)Ljava/lang/Boolean;");
-    t.object_state =
-        env->GetFieldID(t.python_object, "state", "Lulvo/kez/python/PythonObject$State;");
-    t.state_pointer = env->GetFieldID(t.python_object_state, "pointer", "J");
-    t.state_generation = env->GetFieldID(t.python_object_state, "generation", "J");
+    t.long_value_of = env->GetStaticMethodID(t.long_box, "valueOf", "(J)Ljava/lang/Long;");
     return !env->ExceptionCheck() && t.long_value && t.double_value && t.to_string &&
            t.big_integer_new && t.map_size && t.entry_key && t.entry_value && t.to_array &&
            t.array_list_new && t.list_add && t.hash_set_new && t.set_add && t.hash_map_new &&
-           t.map_put && t.long_value_of && t.double_value_of && t.boolean_value_of &&
-           t.object_state && t.state_pointer && t.state_generation;
+           t.map_put && t.long_value_of;
 }
 
-// The table, filled at the first use; null with an exception pending when a
-// lookup failed (a later use tries again; what a failed attempt made stays).
-const value_ids *ids(JNIEnv *env) {
-    const value_ids *ready = filled.load(std::memory_order_acquire);
-    if (ready != nullptr) return ready;
-    std::lock_guard<std::mutex> lock(filling);
-    if (filled.load(std::memory_order_relaxed) == nullptr && fill(env))
-        filled.store(&table, std::memory_order_release);
-    return filled.load(std::memory_order_relaxed);
+namespace {
+
+// The table, filled with the API's ids; null with an exception pending when
+// a lookup failed.
+const value_ids *value_table(JNIEnv *env) {
+    return kezpy::api::ids(env) != nullptr ? &table : nullptr;
 }
 
 // Where a value is, for messages: "argument 2", "the keyword arguments";
@@ -306,7 +280,7 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
         throw_too_deep(env, where);
         return py_ref();
     }
-    const value_ids *t = ids(env);
+    const value_ids *t = value_table(env);
     if (t == nullptr) return py_ref();
     // A map first, the most common argument; then the exported table:
     // String, Integer, Double, Boolean, Character and the primitive arrays
@@ -334,11 +308,13 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
         return py_ref();
     }
 
-    if (is_a(env, value, t->python_object)) {
+    const kezpy::api::java_ids *java = kezpy::api::ids(env);  // filled with `t`
+    if (is_a(env, value, java->python_object)) {
         // A handle: the object itself, while its interpreter runs.
-        local_ref<jobject> state(env, env->GetObjectField(value, t->object_state));
-        const jlong pointer = state ? env->GetLongField(state.get(), t->state_pointer) : 0;
-        const jlong generation = state ? env->GetLongField(state.get(), t->state_generation) : 0;
+        local_ref<jobject> state(env, env->GetObjectField(value, java->object_state));
+        const jlong pointer = state ? env->GetLongField(state.get(), java->state_pointer) : 0;
+        const jlong generation =
+            state ? env->GetLongField(state.get(), java->state_generation) : 0;
         if (pointer == 0 ||
             generation != static_cast<jlong>(kezpy::interpreter_generation())) {
             kezpy::api::throw_new(env, "java/lang/IllegalStateException",
@@ -395,7 +371,7 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
 
 // Boxes for the slow path.
 jobject box_long(JNIEnv *env, const value_ids *t, jlong number) {
-    return env->CallStaticObjectMethod(t->long_class, t->long_value_of, number);
+    return env->CallStaticObjectMethod(t->long_box, t->long_value_of, number);
 }
 
 // `top` is the value whose conversion began, for messages.
@@ -543,15 +519,13 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
 
 }  // namespace
 
-bool kezpy::api::prepare_values(JNIEnv *env) { return ids(env) != nullptr; }
-
 PyObject *kezpy::api::python_of(JNIEnv *env, jobject value, const char *where) {
     return to_python(env, value, place{where, 0}, 0).release();
 }
 
 bool kezpy::api::java_of(JNIEnv *env, PyObject *value, const char *what, jobject *result) {
     *result = nullptr;
-    const value_ids *t = ids(env);
+    const value_ids *t = value_table(env);
     if (t == nullptr) return false;
     return to_java(env, t, value, what, value, 0, result);
 }

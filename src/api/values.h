@@ -18,11 +18,10 @@ namespace api {
 // holds itself ends cleanly instead of overflowing the thread's stack.
 constexpr int max_value_depth = 256;
 
-// Fills the tables' Java classes and ids once per process (global
-// references); false with the JVM's exception pending when a lookup fails.
-// Called before the lock is taken: filling them may load classes, which runs
-// Java code.
-bool prepare_values(JNIEnv *env);
+// Fills the tables' Java classes and ids (global references); false with the
+// JVM's exception pending when a lookup fails. Called once per process, by
+// the fill of the API's ids (java_ids.h).
+bool fill_value_ids(JNIEnv *env);
 
 // The Python form of `value`, a new reference; null with a Java exception
 // pending: IllegalArgumentException "<where>: a <class> has no Python form"

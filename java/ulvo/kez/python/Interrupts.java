@@ -35,9 +35,8 @@ final class Interrupts {
             this.deadline = timeoutNanos > 0 ? System.nanoTime() + timeoutNanos : 0;
         }
 
-        /** Ends the call; a PythonException that its interrupt caused becomes a PythonInterruptedException. */
+        /** What the call throws: a PythonException that its interrupt caused becomes a PythonInterruptedException. */
         RuntimeException ended(RuntimeException thrown) {
-            IN_FLIGHT.remove(this);
             Reason why = reason;
             if (why == null || !(thrown instanceof PythonException)
                     || !"kezpy.Interrupted".equals(((PythonException) thrown).getPythonType())) {

@@ -214,16 +214,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
      */
     public void setAttribute(String name, Object value) {
         Objects.requireNonNull(name, "name");
-        ThreadStates.requireLibrary();
-        Interrupts.Call call = Interrupts.begin(timeoutNanos);
-        try {
-            operate(state, ThreadStates.keeps(), OP_SET_ATTRIBUTE, name, value);
-        } catch (RuntimeException e) {
-            throw call.ended(e);
-        } finally {
-            call.ended();
-            Reference.reachabilityFence(this);
-        }
+        simple(OP_SET_ATTRIBUTE, name, value);
     }
 
     /**
@@ -368,10 +359,14 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     }
 
     private Object simple(int operation, String name) {
+        return simple(operation, name, null);
+    }
+
+    private Object simple(int operation, String name, Object value) {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return operate(state, ThreadStates.keeps(), operation, name, null);
+            return operate(state, ThreadStates.keeps(), operation, name, value);
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
