@@ -180,9 +180,13 @@ JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *, j
 }
 
 // Kezpy.release(Duration)'s steps before it interrupts: new calls turned
-// away, and how many are in flight.
-JNIEXPORT void JNICALL Java_ulvo_kez_python_Kezpy_turnCallsAway(JNIEnv *, jclass) {
+// away, and how many are in flight. Inside a call of the API on the calling
+// thread, nothing is turned away (the shut-down that follows would refuse to
+// run, and leave the calls turned away for good): false.
+JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_Kezpy_turnCallsAway(JNIEnv *, jclass) {
+    if (kezpy::api_calls_of_this_thread() > 0) return JNI_FALSE;
     kezpy::turn_api_calls_away();
+    return JNI_TRUE;
 }
 
 JNIEXPORT jlong JNICALL Java_ulvo_kez_python_Kezpy_callsInFlight(JNIEnv *, jclass) {

@@ -80,7 +80,8 @@ public final class Kezpy {
         java.util.Objects.requireNonNull(patience, "patience");
         ThreadStates.requireLibrary();
         if (ulvo.kez.model.common.Environment.jniIsInit() == 0) return ulvo.kez.model.common.Environment.jniRelease();
-        turnCallsAway();
+        // Inside a call on this thread, jniRelease refuses (-1) and says why.
+        if (!turnCallsAway()) return ulvo.kez.model.common.Environment.jniRelease();
         long wait;
         try {
             wait = Math.max(0, patience.toNanos());
@@ -101,7 +102,7 @@ public final class Kezpy {
 
     private static native String pythonVersionNative();
 
-    private static native void turnCallsAway();
+    private static native boolean turnCallsAway();
 
     private static native long callsInFlight();
 }

@@ -18,6 +18,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.IntStream;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
+import ulvo.kez.python.Kezpy;
 import ulvo.kez.python.PythonModule;
 
 /**
@@ -173,6 +174,17 @@ public final class ApiThreadsMain {
         Object reply = module.call("reply", hostile);
         ChildMain.say("released-inside=" + released[0]);
         ChildMain.say("reply=" + reply);
+        // The shut-down with a deadline, from inside a call, likewise.
+        Map<String, Object> patient = new AbstractMap<String, Object>() {
+            @Override
+            public Set<Map.Entry<String, Object>> entrySet() {
+                released[0] = Kezpy.release(java.time.Duration.ofMillis(10));
+                return Map.<String, Object>of("x", 1.0, "y", 2.0, "label", "ab").entrySet();
+            }
+        };
+        ChildMain.say("reply-with-deadline=" + module.call("reply", patient));
+        ChildMain.say("released-with-deadline-inside=" + released[0]);
+        ChildMain.say("calls-after=" + module.call("twice", 2));
         ChildMain.say("running=" + Environment.jniIsInit());
         ChildMain.say("released-after=" + Environment.jniRelease());
     }

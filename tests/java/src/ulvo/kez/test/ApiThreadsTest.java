@@ -55,6 +55,9 @@ class ApiThreadsTest {
         }
         ChildJvm.Result result = runCleanly("release-inside-call");
         assertTrue(result.stdout.contains("reply={sum=3.0, label=ba}"), result::describe);
+        assertTrue(result.stdout.contains("reply-with-deadline={sum=3.0, label=ba}"), result::describe);
+        assertTrue(result.stdout.contains("released-with-deadline-inside=-1"), result::describe);
+        assertTrue(result.stdout.contains("calls-after=4"), result::describe);
     }
 
     @Test
