@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "../common/jni_ref.h"
+#include "arrays.h"
 #include "callbacks.h"
 #include "values.h"
 
@@ -57,7 +58,8 @@ bool fill_own(JNIEnv *env) {
 }
 
 bool fill(JNIEnv *env) {
-    return fill_own(env) && kezpy::api::fill_value_ids(env) && kezpy::api::fill_callback_ids(env);
+    return fill_own(env) && kezpy::api::fill_value_ids(env) && kezpy::api::fill_callback_ids(env) &&
+           kezpy::api::fill_array_ids(env);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct java_ids {
 // The ids, filled at the first call (from a native of the API's classes, so
 // that FindClass sees their class loader), before it takes the interpreter
 // lock: a lookup may load classes, which runs Java code. The same fill
-// makes the value tables' ids (values.cpp) and the callbacks' (callbacks.cpp),
+// makes the value tables' ids (values.cpp), the callbacks' (callbacks.cpp)
+// and the arrays' (arrays.cpp),
 // so that each is ready once this has answered. Null with the JVM's
 // exception pending when a lookup fails; a later call tries again (what a
 // failed attempt made stays).

@@ -12,6 +12,7 @@
 #include "../common/text.h"
 #include "../host/lifecycle.h"
 #include "../host/module_loader.h"
+#include "arrays.h"
 #include "call_scope.h"
 #include "errors.h"
 #include "interrupts.h"
@@ -145,7 +146,7 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonObject_operate(JNIEnv *env,
                                                                     jint operation, jstring name,
                                                                     jobject value) {
     enum { get_attribute, get_attribute_handle, set_attribute, has_attribute, str, repr, length,
-           to_java, iterate };
+           to_java, iterate, copy_into };
     call_scope call(env, keep != JNI_FALSE);
     if (!call.entered()) return nullptr;
     const java_ids *java = kezpy::api::ids(env);
@@ -192,6 +193,14 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonObject_operate(JNIEnv *env,
     case iterate:
         return result_of(env, java, py_ref::steal(PyObject_GetIter(object.get())), true,
                          "the iterator");
+    case copy_into: {
+        // No Python code runs: the elements are read through the buffer.
+        kezpy::api::user_code_returned();
+        const jlong count = kezpy::api::copy_array_into(env, object.get(), value);
+        if (count < 0) return nullptr;
+        py_ref answer = py_ref::steal(PyLong_FromLongLong(count));
+        return result_of(env, java, std::move(answer), false, "the count");
+    }
     default:
         kezpy::api::throw_new(env, "java/lang/IllegalArgumentException", "no such operation");
         return nullptr;

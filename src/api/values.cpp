@@ -10,6 +10,7 @@
 #include "../host/lifecycle.h"
 #include "../j2py/value.h"
 #include "../py2j/value.h"
+#include "arrays.h"
 #include "callbacks.h"
 #include "errors.h"
 #include "java_ids.h"
@@ -325,6 +326,11 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
         }
         return py_ref::borrow(reinterpret_cast<PyObject *>(static_cast<std::intptr_t>(pointer)));
     }
+    if (kezpy::api::is_python_array(env, value)) {
+        py_ref array = py_ref::steal(kezpy::api::ndarray_of(env, value));
+        if (!array && !env->ExceptionCheck()) return python_failed(env);
+        return array;
+    }
     if (is_a(env, value, t->long_box) || is_a(env, value, t->short_box) ||
         is_a(env, value, t->byte_box)) {
         const jlong number = env->CallLongMethod(value, t->long_value);
@@ -501,6 +507,10 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
     if (PyList_Check(value) || PyTuple_Check(value))
         return items_to_java(env, t, value, false, what, top, depth, result);
     if (PyAnySet_Check(value)) return items_to_java(env, t, value, true, what, top, depth, result);
+    // numpy's arrays and scalars, once the interpreter has imported numpy.
+    if (kezpy::api::is_ndarray(value)) return kezpy::api::java_array_of(env, value, what, result);
+    py_ref plain = py_ref::steal(kezpy::api::numpy_scalar_value(value));
+    if (plain) return to_java(env, t, plain.get(), what, top, depth, result);
     jobject callback = kezpy::api::callback_of(env, value);
     if (callback != nullptr) {
         *result = callback;

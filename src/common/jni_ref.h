@@ -104,26 +104,30 @@ struct array_access<jintArray> {
 };
 
 // A primitive array's elements in place, from GetPrimitiveArrayCritical,
-// released with JNI_ABORT (they are only read) when the owner goes. While it
-// holds them, no other JNI call may be made on the thread, and nothing may
-// wait for another Java thread: the collector may wait for the release.
+// released with `release_mode` when the owner goes: JNI_ABORT (the default)
+// for elements only read, 0 for elements written. While it holds them, no
+// other JNI call may be made on the thread, and nothing may wait for another
+// Java thread: the collector may wait for the release.
 template <typename Element>
 class critical_elements {
 public:
-    critical_elements(JNIEnv *env, jarray array) noexcept
-        : env_(env), array_(array),
+    critical_elements(JNIEnv *env, jarray array, jint release_mode = JNI_ABORT) noexcept
+        : env_(env), array_(array), mode_(release_mode),
           elements_(static_cast<Element *>(env->GetPrimitiveArrayCritical(array, nullptr))) {}
     critical_elements(const critical_elements &) = delete;
     critical_elements &operator=(const critical_elements &) = delete;
     ~critical_elements() {
-        if (elements_ != nullptr) env_->ReleasePrimitiveArrayCritical(array_, elements_, JNI_ABORT);
+        if (elements_ != nullptr) env_->ReleasePrimitiveArrayCritical(array_, elements_, mode_);
     }
     // Null when the JVM could not provide them (an exception may be pending).
     const Element *get() const noexcept { return elements_; }
+    // The same, to write into; only for an owner released with mode 0.
+    Element *data() noexcept { return elements_; }
 
 private:
     JNIEnv *env_;
     jarray array_;
+    jint mode_;
     Element *elements_;
 };
 

@@ -267,6 +267,30 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     }
 
     /**
+     * Copies the elements of this handle's numpy array, in C order, into
+     * {@code target}, from its start (a buffer's position, which stays
+     * where it is): one copy, with no Java array made on the way. The
+     * target's element type is the one that the array's dtype has as a
+     * result (see {@link PythonArray}): a {@code double[]} or
+     * {@code DoubleBuffer} for float64, a {@code short[]} or
+     * {@code ShortBuffer} for int16 and uint8, and so on; a
+     * {@code ByteBuffer} takes the elements of any dtype as their own bytes.
+     * A buffer gets them in its byte order.
+     *
+     * @param target a primitive array, or a direct buffer that is not
+     *     read-only
+     * @return the number of elements written
+     * @throws IllegalArgumentException when the object is not a numpy array,
+     *     the target's type does not match its dtype, or the target has not
+     *     room for every element
+     * @throws ConversionException when the dtype has no Java form
+     */
+    public int copyInto(Object target) {
+        PythonArray destination = PythonArray.destination(target);
+        return ((Long) simple(OP_COPY_INTO, null, destination)).intValue();
+    }
+
+    /**
      * Iterates the object ({@code iter()}: a list, a dict's keys, a
      * generator...), each item converted; an item without a Java form throws
      * {@link ConversionException} from {@code next()}.
@@ -316,6 +340,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     private static final int OP_LENGTH = 6;
     private static final int OP_TO_JAVA = 7;
     private static final int OP_ITERATE = 8;
+    private static final int OP_COPY_INTO = 9;
 
     private static Object[] positional(Object[] arguments) {
         // call(f, null) gives a null array: one None argument was meant.
