@@ -428,6 +428,8 @@ class PythonArrayTest {
 
     private static boolean clearedSoon(WeakReference<?> reference) throws InterruptedException {
         for (int i = 0; i < 50 && reference.get() != null; i++) {
+            // A call drops what forgotten handles held, and runs Python's collector.
+            arrays.call("forget", "");
             collectGarbage();
             Thread.sleep(10);
         }
@@ -439,7 +441,9 @@ class PythonArrayTest {
         PythonModule arrays = arrays();
         WeakReference<DoubleBuffer> whole = sharedAndForgotten("lifetime", 1 << 16);
         // Only a view of the array stays in Python.
-        arrays.call("keep", "view", arrays.callForHandle("kept_value", null, "lifetime", "a[1::2]"));
+        try (PythonObject view = arrays.callForHandle("kept_value", null, "lifetime", "a[1::2]")) {
+            arrays.call("keep", "view", view);
+        }
         arrays.call("forget", "lifetime");
         collectGarbage();
         assertNotNull(whole.get(), "the buffer went while a view of its array lived");
