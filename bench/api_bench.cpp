@@ -10,9 +10,15 @@
 // beside PythonModule.call of the same function with the same values
 // positionally, and a Java callback's round trip (Java calls Python, which
 // calls the callback) beside the same function called without a callback,
-// each beside its floor.
+// each beside its floor. Last, numpy arrays (PythonArray) through the API,
+// each beside a reference of its own measured in the same run: a 1000 x 1000
+// round trip beside two memcpys of its 8 MB (and each half of it beside one),
+// a shared direct buffer beside a plain call of the same function, and the
+// list-of-lists round trip beside the array's.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +49,16 @@ enum loop : jint {
     round_trip_api = 10,
     round_trip_plain = 11,
     round_trip_floor = 12,
+    array_round_trip = 13,
+    array_copy_into = 14,
+    lists_round_trip = 15,
+    two_copies = 16,
+    shared_large = 17,
+    shared_small = 18,
+    plain_small = 19,
+    array_in = 20,
+    array_out = 21,
+    one_copy = 22,
 };
 
 int64_t now_ns() {
@@ -314,6 +330,23 @@ jobject JNICALL floor_round_trip(JNIEnv *e, jclass, jobject callback, jdouble x)
     return boxed;
 }
 
+// The reference of the array round trips: the 8 MB of a 1000 x 1000 double
+// array copied twice, the second copy from the first (as the Java rows go
+// into the ndarray and the ndarray into the result), into buffers made and
+// touched once.
+constexpr std::size_t array_elements = 1000 * 1000;
+std::vector<double> copy_source, copy_middle, copy_target;
+
+void JNICALL floor_copy_twice(JNIEnv *, jclass) {
+    std::memcpy(copy_middle.data(), copy_source.data(), array_elements * sizeof(double));
+    std::memcpy(copy_target.data(), copy_middle.data(), array_elements * sizeof(double));
+}
+
+// The first of those copies alone: the reference of one direction.
+void JNICALL floor_copy_once(JNIEnv *, jclass) {
+    std::memcpy(copy_middle.data(), copy_source.data(), array_elements * sizeof(double));
+}
+
 void register_floor_natives(JNIEnv *e) {
     JNINativeMethod methods[] = {
         {const_cast<char *>("quote"), const_cast<char *>("(Ljava/util/Map;)Ljava/lang/Object;"),
@@ -330,6 +363,10 @@ void register_floor_natives(JNIEnv *e) {
         {const_cast<char *>("roundTrip"),
          const_cast<char *>("(Lulvo/kez/python/PythonCallback;D)Ljava/lang/Object;"),
          reinterpret_cast<void *>(floor_round_trip)},
+        {const_cast<char *>("copyTwice"), const_cast<char *>("()V"),
+         reinterpret_cast<void *>(floor_copy_twice)},
+        {const_cast<char *>("copyOnce"), const_cast<char *>("()V"),
+         reinterpret_cast<void *>(floor_copy_once)},
     };
     jclass floor_class = global_class(e, "ulvo/kez/bench/ApiFloor");
     if (e->RegisterNatives(floor_class, methods, sizeof methods / sizeof methods[0]) != 0)
@@ -344,13 +381,16 @@ void register_floor_natives(JNIEnv *e) {
     floor_java.callback_call =
         e->GetMethodID(callback_class, "call", "([Ljava/lang/Object;)Ljava/lang/Object;");
     if (e->ExceptionCheck()) fail("a member of Double or PythonCallback is missing");
+    copy_source.assign(array_elements, 0.5);
+    copy_middle.assign(array_elements, 0.0);
+    copy_target.assign(array_elements, 0.0);
 }
 
 // --- the Java side ----------------------------------------------------------
 
 struct api_calls_ids {
     jclass calls;  // global reference
-    jmethodID open, once, run, round;
+    jmethodID open, once, run, round, numpy_missing, check_arrays;
 };
 
 // Runs `body` with the main thread's lock released: every Java call below
@@ -381,6 +421,9 @@ const api_calls_ids &api() {
         found.once = e->GetStaticMethodID(found.calls, "once", "(I)Ljava/lang/Object;");
         found.run = e->GetStaticMethodID(found.calls, "run", "(II)J");
         found.round = e->GetStaticMethodID(found.calls, "round", "(III)J");
+        found.numpy_missing =
+            e->GetStaticMethodID(found.calls, "numpyMissing", "()Ljava/lang/String;");
+        found.check_arrays = e->GetStaticMethodID(found.calls, "checkArrays", "()V");
         if (e->ExceptionCheck()) fail("a method of ulvo.kez.bench.ApiCalls is missing");
 
         kezpy_test::stdout_to_null quiet;  // the trace lines of start-up and import
@@ -585,6 +628,73 @@ void time_handoff(benchmark::State &state, int threads) {
         benchmark::Counter(1e-9 * double(handoff.waited_ns) / calls);
 }
 
+// --- numpy arrays ------------------------------------------------------------
+
+// Why the array cases cannot run ("numpy cannot be imported ...", the
+// library's message); empty when they can. Found at the first array case,
+// which also checks every array loop's result and then sets numpy's objects
+// aside for the collector, as api() does for the objects made before.
+const std::string &numpy_missing() {
+    static const std::string missing = [] {
+        JNIEnv *e = env();
+        const api_calls_ids &ids = api();
+        auto message = static_cast<jstring>(
+            lock_released([&] { return e->CallStaticObjectMethod(ids.calls, ids.numpy_missing); }));
+        if (e->ExceptionCheck()) fail("ApiCalls.numpyMissing threw");
+        std::string text;
+        if (message != nullptr) {
+            const char *chars = e->GetStringUTFChars(message, nullptr);
+            if (chars == nullptr) fail("no text of ApiCalls.numpyMissing's message");
+            text = chars;
+            e->ReleaseStringUTFChars(message, chars);
+            e->DeleteLocalRef(message);
+            std::fprintf(stderr, "kezpy_bench: the api/array cases are skipped: %s\n",
+                         text.c_str());
+            return text;
+        }
+        lock_released([&] {
+            e->CallStaticVoidMethod(ids.calls, ids.check_arrays);
+            return 0;
+        });
+        if (e->ExceptionCheck()) fail("an array loop of ApiCalls gave a wrong result");
+        freeze_collector();
+        return text;
+    }();
+    return missing;
+}
+
+// An array case: the API's loop beside its reference's, paired per
+// iteration as the other cases pair the API with its floor.
+struct array_case {
+    std::string series;  // "array/<what>"
+    int64_t elements;
+    std::string title;
+    std::string reference_title;
+    loop api_side, reference_side;
+    int calls_per_sample;
+};
+
+void time_array(benchmark::State &state, const array_case &c) {
+    const std::string &missing = numpy_missing();
+    if (!missing.empty()) {
+        state.SkipWithError(missing.c_str());
+        return;
+    }
+    auto sample = [&](side s) {
+        PyGC_Collect();
+        return run_loop(s == side::library ? c.api_side : c.reference_side, c.calls_per_sample);
+    };
+    warm_up_once(c.series + "/" + std::to_string(c.elements),
+                 [&] { return sample(side::library) + sample(side::floor); });
+    side_seconds total = time_pairs(state, sample);
+    const double calls = double(state.iterations()) * c.calls_per_sample;
+    // The table splits the label at " | " into the case and its reference.
+    state.SetLabel(c.title + " | " + c.reference_title);
+    state.counters["api"] = benchmark::Counter(total.library / calls);
+    state.counters["reference"] = benchmark::Counter(total.floor / calls);
+    state.counters["api_over_reference"] = benchmark::Counter(total.library / total.floor);
+}
+
 }  // namespace
 
 void register_api_cases() {
@@ -632,6 +742,31 @@ void register_api_cases() {
             ->UseManualTime()
             ->MinTime(1.0)
             ->Unit(benchmark::kMillisecond);
+    }
+    const std::string two_memcpys = "2 memcpys of 8 MB";
+    const std::string plain_call = "the call with a double[1]";
+    const array_case arrays[] = {
+        {"array/round_trip", 1000000, "PythonArray.of(double[1000][1000]) in, PythonArray back",
+         two_memcpys, array_round_trip, two_copies, 1},
+        {"array/in", 1000000, "its first half: PythonArray.of(double[1000][1000]) in, len() back",
+         "1 memcpy of 8 MB", array_in, one_copy, 1},
+        {"array/out", 1000000, "its second half: an ndarray kept in Python back as a PythonArray",
+         "1 memcpy of 8 MB", array_out, one_copy, 1},
+        {"array/copy_into", 1000000, "the round trip, back by copyInto a double[] made once",
+         two_memcpys, array_copy_into, two_copies, 1},
+        {"array/lists", 1000000, "double[1000][1000] as a list of lists, Double[][] back",
+         "the PythonArray round trip", lists_round_trip, array_round_trip, 1},
+        {"array/shared", 1000000, "direct 8 MB DoubleBuffer shared (1000 x 1000), len() back",
+         plain_call, shared_large, plain_small, 1000},
+        {"array/shared", 1000, "direct 8 KB DoubleBuffer shared (10 x 100), len() back", plain_call,
+         shared_small, plain_small, 1000},
+    };
+    for (const array_case &c : arrays) {
+        std::string name = "api/" + c.series + "/" + std::to_string(c.elements) + "/paired";
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [c](benchmark::State &state) { time_array(state, c); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
     }
 }
 

@@ -5,7 +5,12 @@ import sys
 
 
 def key_of(name):
-    kind, series, elements, side = name.split("/")[:4]
+    """(kind, series, elements, side) of a benchmark's name; a series may have
+    two parts (api/array/round_trip/1000000/paired: series array/round_trip)."""
+    parts = name.split("/")
+    if not parts[2].isdigit():
+        parts[1:3] = [parts[1] + "/" + parts[2]]
+    kind, series, elements, side = parts[:4]
     return kind, series, int(elements), side
 
 
@@ -270,7 +275,8 @@ def over(a, b):
 api_builds = [(main, "")] + ([(cached, "cached ")] if cached is not None else [])
 rows = []
 three_way_series = ("method", "callback")
-for case in [c for c in cases("api") if c[1] not in ("threads", "handoff") + three_way_series]:
+for case in [c for c in cases("api") if c[1] not in ("threads", "handoff") + three_way_series
+             and not c[1].startswith("array/")]:
     row = [title(case)]
     for results, _ in api_builds:
         row += [time_text(counter(results, case, "api")),
@@ -376,3 +382,55 @@ if three_way_cases:
           "read by its value field, the answer boxed back; in the lookup build, as the library,\n"
           "it looks Double's members up at each use and reads the answer by its class name\n"
           "(getClass().getName()) and doubleValue.")
+
+
+# numpy arrays through the API, each beside its own reference.
+def skipped(results, case):
+    """The message of a case that was skipped (numpy cannot be imported)."""
+    key = case + ("paired",)
+    for bench in [results.get(key)] + results.get(("repetitions",) + key, []):
+        if bench is not None and bench.get("error_occurred"):
+            return bench.get("error_message", "skipped")
+    return None
+
+
+array_cases = [c for c in cases("api") if c[1].startswith("array/")]
+if array_cases:
+    rows = []
+    notes = set()
+    for case in array_cases:
+        what, _, reference = title(case).partition(" | ")
+        for index, (results, build) in enumerate(api_builds):
+            message = skipped(results, case)
+            if message is not None:
+                notes.add(message)
+            rows.append([what if index == 0 else "", reference if index == 0 else "",
+                         build.strip() or "lookup",
+                         time_text(counter(results, case, "api")),
+                         time_text(counter(results, case, "reference")),
+                         ratio_with_spread(results, case, "api_over_reference")])
+    print()
+    print("Java API: numpy arrays (PythonArray), each beside a reference measured in the same run,\n"
+          "time per call (median of repetitions)")
+    table(["case", "reference", "build", "API", "reference", "API / reference"], rows)
+    for message in sorted(notes):
+        print(f"skipped: {message}")
+    print("round trip: module.call(\"same\", PythonArray.of(rows)) of a double[1000][1000], the\n"
+          "Python function answering the ndarray it got: the rows copied into a new ndarray, the\n"
+          "ndarray copied into a new double[] of a PythonArray (which the JVM zeroes first); the\n"
+          "reference copies 8 MB twice with memcpy, the second copy from the first, into buffers\n"
+          "made once. Its halves, each beside one memcpy: the rows in with len() back, and an\n"
+          "ndarray kept in Python (kezbench.api.kept()) back as a PythonArray. copyInto: the round\n"
+          "trip with the result as a handle, its elements copied into a double[] made once\n"
+          "(PythonObject.copyInto), the handle closed: no Java array made. list of lists: the\n"
+          "double[][] passed as it is, a list of 1000 lists of floats, which the function answers\n"
+          "unchanged, back as a Double[][] (the path without numpy), beside the array round trip.\n"
+          "shared: module.call(\"first_extent\", PythonArray.shared(buffer, ...)), an ndarray over\n"
+          "the direct buffer's memory, no copy, len() back; the reference calls the same function\n"
+          "with a double[1], a list of one float.")
+    for results, build in api_builds:
+        large = counter(results, ("api", "array/shared", 1000000), "api")
+        small = counter(results, ("api", "array/shared", 1000), "api")
+        if large is not None and small is not None:
+            print(f"{build or 'lookup '}build: a shared 8 MB buffer's call over an 8 KB one's: "
+                  f"{ratio_text(over(large, small))}")

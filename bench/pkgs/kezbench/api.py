@@ -50,3 +50,27 @@ def round_trip(callback, x):
     if callback is None:
         return x * 2.0
     return callback(x)
+
+
+# The numpy cases, which pass ndarrays (and, to contrast, lists of lists):
+# the argument back as it came, the length of its first extent (an ndarray's
+# shape[0]), and an array kept from one call to be answered by the next.
+# None imports numpy: the library does, for an array argument.
+def same(a):
+    return a
+
+
+def first_extent(a):
+    return len(a)
+
+
+KEPT = None
+
+
+def keep(a):
+    global KEPT
+    KEPT = a
+
+
+def kept():
+    return KEPT

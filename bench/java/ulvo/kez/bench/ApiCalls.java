@@ -1,11 +1,16 @@
 package ulvo.kez.bench;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.DoubleBuffer;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.SynchronousQueue;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
+import ulvo.kez.python.PythonArray;
 import ulvo.kez.python.PythonCallback;
 import ulvo.kez.python.PythonModule;
 import ulvo.kez.python.PythonObject;
@@ -34,6 +39,16 @@ public final class ApiCalls {
     static final int ROUND_TRIP_API = 10;
     static final int ROUND_TRIP_PLAIN = 11;
     static final int ROUND_TRIP_FLOOR = 12;
+    static final int ARRAY_ROUND_TRIP = 13;
+    static final int ARRAY_COPY_INTO = 14;
+    static final int LISTS_ROUND_TRIP = 15;
+    static final int TWO_COPIES = 16;
+    static final int SHARED_LARGE = 17;
+    static final int SHARED_SMALL = 18;
+    static final int PLAIN_SMALL = 19;
+    static final int ARRAY_IN = 20;
+    static final int ARRAY_OUT = 21;
+    static final int ONE_COPY = 22;
 
     /** The most threads that a round runs on. */
     static final int MOST_THREADS = 16;
@@ -50,6 +65,14 @@ public final class ApiCalls {
     // The callback of the round trip, and its argument.
     private static final PythonCallback DOUBLER = arguments -> (Double) arguments[0] * 2.0;
     private static final Double X = 2.0;
+    // The numpy cases: the matrix's elements as one double[] (what comes
+    // back), a double[] of that size made once for copyInto, direct buffers
+    // of 8 MB and 8 KB, and the one-element argument of the plain call.
+    private static double[] flatMatrix;
+    private static double[] copied;
+    private static DoubleBuffer large;
+    private static DoubleBuffer small;
+    private static final double[] ONE = {1.0};
     // The last result of each loop, so that none of its work is unused.
     private static volatile Object sink;
 
@@ -67,6 +90,72 @@ public final class ApiCalls {
         keywords = new HashMap<>();
         keywords.put("scale", SCALE);
         keywords.put("offset", OFFSET);
+        flatMatrix = new double[1000 * 1000];
+        for (int i = 0; i < matrix.length; i++) System.arraycopy(matrix[i], 0, flatMatrix, i * 1000, 1000);
+        copied = new double[flatMatrix.length];
+        large = directDoubles(flatMatrix.length);
+        small = directDoubles(1000);
+    }
+
+    private static DoubleBuffer directDoubles(int count) {
+        DoubleBuffer buffer = ByteBuffer.allocateDirect(count * Double.BYTES).order(ByteOrder.nativeOrder()).asDoubleBuffer();
+        for (int i = 0; i < count; i++) buffer.put(i, i * 0.25);
+        return buffer;
+    }
+
+    /**
+     * Why the numpy cases cannot run: the message of the library's
+     * IllegalStateException when numpy cannot be imported; null when it can.
+     */
+    public static String numpyMissing() {
+        try {
+            module.call("first_extent", PythonArray.of(ONE));
+            return null;
+        } catch (IllegalStateException e) {
+            String message = String.valueOf(e.getMessage());
+            if (message.startsWith("numpy cannot be imported")) return message;
+            throw e;
+        }
+    }
+
+    /** Checks what each loop of the numpy cases gives; throws when one is wrong. */
+    public static void checkArrays() {
+        Object array = once(ARRAY_ROUND_TRIP);
+        if (!(array instanceof PythonArray)) throw wrong("the array round trip", array);
+        PythonArray result = (PythonArray) array;
+        if (!result.dtype().equals("float64") || !Arrays.equals(result.shape(), new int[] {1000, 1000})
+                || !Arrays.equals(result.doubles(), flatMatrix))
+            throw wrong("the array round trip", result);
+        Arrays.fill(copied, Double.NaN);
+        if (!Arrays.equals((double[]) once(ARRAY_COPY_INTO), flatMatrix))
+            throw wrong("copyInto", "other elements");
+        expectLength(ARRAY_IN, 1000);
+        module.call("keep", PythonArray.of(matrix));
+        Object kept = once(ARRAY_OUT);
+        if (!(kept instanceof PythonArray) || !Arrays.equals(((PythonArray) kept).doubles(), flatMatrix))
+            throw wrong("the kept array", kept);
+        Object lists = once(LISTS_ROUND_TRIP);
+        if (!(lists instanceof Double[][]) || !Arrays.deepEquals(boxed(matrix), (Double[][]) lists))
+            throw wrong("the list round trip", lists);
+        expectLength(SHARED_LARGE, 1000);
+        expectLength(SHARED_SMALL, 10);
+        expectLength(PLAIN_SMALL, 1);
+    }
+
+    private static void expectLength(int loop, long expected) {
+        Object length = once(loop);
+        if (!(length instanceof Number) || ((Number) length).longValue() != expected)
+            throw wrong("loop " + loop + ", expected " + expected, length);
+    }
+
+    private static Double[][] boxed(double[][] rows) {
+        Double[][] out = new Double[rows.length][];
+        for (int i = 0; i < rows.length; i++) out[i] = Arrays.stream(rows[i]).boxed().toArray(Double[]::new);
+        return out;
+    }
+
+    private static IllegalStateException wrong(String what, Object got) {
+        return new IllegalStateException(what + " gave " + got);
     }
 
     /** One call of the loop's side, and its result. */
@@ -99,6 +188,31 @@ public final class ApiCalls {
                 return module.call("round_trip", null, X);
             case ROUND_TRIP_FLOOR:
                 return ApiFloor.roundTrip(DOUBLER, X);
+            case ARRAY_ROUND_TRIP:
+                return module.call("same", PythonArray.of(matrix));
+            case ARRAY_COPY_INTO:
+                try (PythonObject result = module.callForHandle("same", null, PythonArray.of(matrix))) {
+                    result.copyInto(copied);
+                }
+                return copied;
+            case LISTS_ROUND_TRIP:
+                return module.call("same", (Object) matrix);
+            case TWO_COPIES:
+                ApiFloor.copyTwice();
+                return null;
+            case SHARED_LARGE:
+                return module.call("first_extent", PythonArray.shared(large, 1000, 1000));
+            case SHARED_SMALL:
+                return module.call("first_extent", PythonArray.shared(small, 10, 100));
+            case PLAIN_SMALL:
+                return module.call("first_extent", (Object) ONE);
+            case ARRAY_IN:
+                return module.call("first_extent", PythonArray.of(matrix));
+            case ARRAY_OUT:
+                return module.call("kept");
+            case ONE_COPY:
+                ApiFloor.copyOnce();
+                return null;
             default:
                 throw new IllegalArgumentException("no loop " + loop);
         }
@@ -146,6 +260,36 @@ public final class ApiCalls {
                 break;
             case ROUND_TRIP_FLOOR:
                 roundTripFloor(calls);
+                break;
+            case ARRAY_ROUND_TRIP:
+                arrayRoundTrip(calls);
+                break;
+            case ARRAY_COPY_INTO:
+                arrayCopyInto(calls);
+                break;
+            case LISTS_ROUND_TRIP:
+                listsRoundTrip(calls);
+                break;
+            case TWO_COPIES:
+                twoCopies(calls);
+                break;
+            case SHARED_LARGE:
+                sharedLarge(calls);
+                break;
+            case SHARED_SMALL:
+                sharedSmall(calls);
+                break;
+            case PLAIN_SMALL:
+                plainSmall(calls);
+                break;
+            case ARRAY_IN:
+                arrayIn(calls);
+                break;
+            case ARRAY_OUT:
+                arrayOut(calls);
+                break;
+            case ONE_COPY:
+                oneCopy(calls);
                 break;
             default:
                 throw new IllegalArgumentException("no loop " + loop);
@@ -228,6 +372,66 @@ public final class ApiCalls {
         Object last = null;
         for (int i = 0; i < calls; i++) last = ApiFloor.roundTrip(DOUBLER, X);
         sink = last;
+    }
+
+    private static void arrayRoundTrip(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("same", PythonArray.of(matrix));
+        sink = last;
+    }
+
+    private static void arrayCopyInto(int calls) {
+        long written = 0;
+        for (int i = 0; i < calls; i++) {
+            try (PythonObject result = module.callForHandle("same", null, PythonArray.of(matrix))) {
+                written += result.copyInto(copied);
+            }
+        }
+        sink = written;
+    }
+
+    private static void listsRoundTrip(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("same", (Object) matrix);
+        sink = last;
+    }
+
+    private static void twoCopies(int calls) {
+        for (int i = 0; i < calls; i++) ApiFloor.copyTwice();
+    }
+
+    private static void sharedLarge(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("first_extent", PythonArray.shared(large, 1000, 1000));
+        sink = last;
+    }
+
+    private static void sharedSmall(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("first_extent", PythonArray.shared(small, 10, 100));
+        sink = last;
+    }
+
+    private static void plainSmall(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("first_extent", (Object) ONE);
+        sink = last;
+    }
+
+    private static void arrayIn(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("first_extent", PythonArray.of(matrix));
+        sink = last;
+    }
+
+    private static void arrayOut(int calls) {
+        Object last = null;
+        for (int i = 0; i < calls; i++) last = module.call("kept");
+        sink = last;
+    }
+
+    private static void oneCopy(int calls) {
+        for (int i = 0; i < calls; i++) ApiFloor.copyOnce();
     }
 
     // --- rounds on several threads ---------------------------------------

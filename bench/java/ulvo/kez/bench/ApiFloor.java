@@ -35,4 +35,13 @@ public final class ApiFloor {
      * runs callback.call(x) with the interpreter lock released.
      */
     static native Object roundTrip(PythonCallback callback, double x);
+
+    /**
+     * Two copies of 8 MB, each into a buffer made once, the second from the
+     * first: the memory traffic of a 1000 x 1000 double array's round trip.
+     */
+    static native void copyTwice();
+
+    /** The first of copyTwice's copies alone: the traffic of one direction. */
+    static native void copyOnce();
 }
