@@ -1,6 +1,10 @@
 package ulvo.kez.example;
 
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.DoubleBuffer;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -11,6 +15,7 @@ import java.util.concurrent.Future;
 import java.util.function.Function;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.model.common.NativeLibrary;
+import ulvo.kez.python.PythonArray;
 import ulvo.kez.python.PythonException;
 import ulvo.kez.python.PythonModule;
 import ulvo.kez.python.PythonNamespace;
@@ -48,6 +53,27 @@ public final class ApiDemo {
             return text.append("}").toString();
         }
         return value + " (" + (value == null ? "null" : value.getClass().getSimpleName()) + ")";
+    }
+
+    // numpy: a PythonArray goes to Python as an ndarray, and an ndarray comes back as one.
+    private static void arrays() {
+        try (PythonModule arrays = PythonModule.importModule("kezdemo.arrays")) {
+            double[] grid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+            PythonArray means = (PythonArray) arrays.call("column_means", PythonArray.of(grid, 3, 4));
+            System.out.println("column means: " + means + " " + Arrays.toString(means.doubles()));
+
+            // A direct buffer shared with Python, no copy: Python scales it in place.
+            DoubleBuffer levels = ByteBuffer.allocateDirect(4 * Double.BYTES)
+                    .order(ByteOrder.nativeOrder()).asDoubleBuffer();
+            levels.put(new double[] {11.0, 11.5, 12.5, 13.0}).rewind();
+            arrays.call("scale", PythonArray.shared(levels), 10.0);
+            double[] scaled = new double[4];
+            levels.get(scaled);
+            System.out.println("scaled in place: " + Arrays.toString(scaled));
+        } catch (IllegalStateException e) {
+            if (!e.getMessage().startsWith("numpy cannot be imported")) throw e;
+            System.out.println("arrays: skipped, " + e.getMessage());
+        }
     }
 
     public static void main(String[] args) throws Exception {
@@ -106,6 +132,8 @@ public final class ApiDemo {
                 System.out.println("exec: above " + show(scratch.get("above")) + ", eval: "
                         + show(scratch.eval("len(above) == 1")));
             }
+
+            arrays();
         } finally {
             readings.close();
         }
