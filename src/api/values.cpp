@@ -390,7 +390,10 @@ bool items_to_java(JNIEnv *env, const value_ids *t, PyObject *value, bool as_set
                    const char *what, PyObject *top, int depth, jobject *result) {
     local_frame frame(env, 16);
     if (!frame.pushed()) return false;
-    py_ref sequence = py_ref::steal(PySequence_Fast(value, "not iterable"));
+    // A list is walked as a tuple of its items: converting an item may run
+    // Python code (an int subclass's methods) that changes the list.
+    py_ref sequence = py_ref::steal(PyList_Check(value) ? PyList_AsTuple(value)
+                                                        : PySequence_Fast(value, "not iterable"));
     if (!sequence) {
         PyErr_Clear();
         return false;
@@ -474,7 +477,8 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
             return !env->ExceptionCheck();
         }
         PyErr_Clear();
-        py_ref digits = py_ref::steal(PyObject_Str(value));
+        // int's own digits: a subclass's __str__ is neither called nor trusted.
+        py_ref digits = py_ref::steal(PyLong_Type.tp_repr(value));
         if (!digits) {
             kezpy::api::throw_python_error(env);
             return false;

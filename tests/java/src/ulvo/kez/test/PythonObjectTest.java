@@ -47,6 +47,15 @@ class PythonObjectTest {
     }
 
     @Test
+    void aListWhoseItemsChangeItWhileConvertedComesBackWhole() {
+        // Big ints of a subclass whose __str__ empties the list: the walk must
+        // not read the list's freed items, nor take the subclass's text.
+        List<?> items = (List<?>) objects.call("self_clearing_list");
+        assertEquals(64, items.size());
+        for (Object item : items) assertEquals(java.math.BigInteger.ONE.shiftLeft(70), item);
+    }
+
+    @Test
     void aKeptObjectIsCalledWithKeywordsAndItsAttributesRead() {
         try (PythonObject model = objects.callForHandle("Model", keywords("scale", 2.0))) {
             assertEquals(6.0, model.call("predict", 3.0));
