@@ -150,6 +150,7 @@ bool take_numpy(PyObject *module) {
 // The running interpreter's numpy when it has imported numpy; null (with no
 // error set) when it has not, or numpy is still being imported.
 const numpy_state *loaded_numpy() {
+    if (!kezpy::in_main_interpreter()) return nullptr;
     forget_stopped();
     if (numpy.module != nullptr) return &numpy;
     if (numpy.name == nullptr) {
@@ -170,6 +171,12 @@ const numpy_state *loaded_numpy() {
 // The running interpreter's numpy, imported when it has not been; null with
 // IllegalStateException thrown when it cannot be.
 const numpy_state *imported_numpy(JNIEnv *env) {
+    if (!kezpy::in_main_interpreter()) {
+        kezpy::api::throw_new(env, "java/lang/IllegalStateException",
+                              "numpy arrays need the main interpreter: numpy cannot be imported "
+                              "into an isolated interpreter");
+        return nullptr;
+    }
     const numpy_state *loaded = loaded_numpy();
     if (loaded != nullptr) return loaded;
     py_ref module = py_ref::steal(PyImport_ImportModule("numpy"));

@@ -89,6 +89,7 @@ void drop_throwable(PyObject *capsule) {
 
 // The running interpreter's types, or null when none were made in it.
 const python_types *current_types() {
+    if (!kezpy::in_main_interpreter()) return nullptr;
     return types.callable != nullptr && types.generation == kezpy::interpreter_generation()
                ? &types
                : nullptr;
@@ -121,6 +122,10 @@ PyType_Spec callable_spec = {"kezpy.JavaCallback", int(sizeof(java_callable)), 0
 const python_types *made_types() {
     const python_types *ready = current_types();
     if (ready != nullptr) return ready;
+    if (!kezpy::in_main_interpreter()) {
+        PyErr_SetString(PyExc_RuntimeError, "Java callbacks need the main interpreter");
+        return nullptr;
+    }
     py_ref callable = py_ref::steal(PyType_FromSpec(&callable_spec));
     if (!callable) return nullptr;
 #if PY_VERSION_HEX < 0x030A0000

@@ -310,6 +310,16 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
     }
 
     const kezpy::api::java_ids *java = kezpy::api::ids(env);  // filled with `t`
+    const bool in_main = kezpy::in_main_interpreter();
+    if (!in_main && (is_a(env, value, java->python_object) ||
+                     kezpy::api::is_python_array(env, value) ||
+                     kezpy::api::is_callback(env, value))) {
+        // Each is, or makes, an object of the main interpreter's.
+        throw_no_form(env, value, where,
+                      " in an isolated interpreter of a pool: handles, arrays and callbacks "
+                      "need the main interpreter (PythonModule)");
+        return py_ref();
+    }
     if (is_a(env, value, java->python_object)) {
         // A handle: the object itself, while its interpreter runs.
         local_ref<jobject> state(env, env->GetObjectField(value, java->object_state));
@@ -511,11 +521,13 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
     if (PyList_Check(value) || PyTuple_Check(value))
         return items_to_java(env, t, value, false, what, top, depth, result);
     if (PyAnySet_Check(value)) return items_to_java(env, t, value, true, what, top, depth, result);
-    // numpy's arrays and scalars, once the interpreter has imported numpy.
-    if (kezpy::api::is_ndarray(value)) return kezpy::api::java_array_of(env, value, what, result);
-    py_ref plain = py_ref::steal(kezpy::api::numpy_scalar_value(value));
+    // numpy's arrays and scalars, once the interpreter has imported numpy
+    // (which an isolated interpreter cannot).
+    const bool in_main = kezpy::in_main_interpreter();
+    if (in_main && kezpy::api::is_ndarray(value)) return kezpy::api::java_array_of(env, value, what, result);
+    py_ref plain = py_ref::steal(in_main ? kezpy::api::numpy_scalar_value(value) : nullptr);
     if (plain) return to_java(env, t, plain.get(), what, top, depth, result);
-    jobject callback = kezpy::api::callback_of(env, value);
+    jobject callback = in_main ? kezpy::api::callback_of(env, value) : nullptr;
     if (callback != nullptr) {
         *result = callback;
         return true;

@@ -449,6 +449,20 @@ PyThreadState *kezpy::initial_thread_state() noexcept { return initial_state; }
 
 void kezpy::note_kept_state(PyThreadState *state) { kept_states.push_back(state); }
 
+namespace {
+std::atomic<void (*)()> before_finalize{nullptr};
+}  // namespace
+
+void kezpy::set_before_finalize(void (*hook)()) noexcept { before_finalize.store(hook); }
+
+bool kezpy::in_main_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    return true;
+#endif
+}
+
 void kezpy::forget_kept_state(PyThreadState *state) {
     for (PyThreadState *&kept : kept_states) {
         if (kept != state) continue;
@@ -504,6 +518,11 @@ int py_finalize(void) {
     // The Java API's calls end first: they use the initial state's
     // interpreter, and a call of theirs may be waiting for the lock.
     wait_for_api_calls();
+    if (void (*hook)() = before_finalize.load()) {
+        PyThreadState *held = kezpy::calling_thread_holds_lock() ? PyEval_SaveThread() : nullptr;
+        hook();
+        if (held != nullptr) PyEval_RestoreThread(held);
+    }
     PyThreadState *initial = initial_state;
     initial_state = nullptr;
 

@@ -56,6 +56,17 @@ PyThreadState *initial_thread_state() noexcept;
 void note_kept_state(PyThreadState *state);
 void forget_kept_state(PyThreadState *state);
 
+// Whether the running interpreter of the calling thread is the main one:
+// false in an isolated interpreter of a pool (CPython 3.12 and later), whose
+// code may use none of the main interpreter's objects. The caller holds a
+// lock.
+bool in_main_interpreter() noexcept;
+
+// Registers what py_finalize runs first, once the Java API's calls have
+// ended and before it takes the lock to finalise: ending the pools of
+// isolated interpreters, whose threads need the main interpreter to end.
+void set_before_finalize(void (*hook)()) noexcept;
+
 // Whether the calling thread holds the interpreter lock with a current
 // thread state of its own.
 bool calling_thread_holds_lock() noexcept;

@@ -4,6 +4,7 @@
 
 #include "../common/py_ref.h"
 #include "error_report.h"
+#include "lifecycle.h"
 
 namespace kezpy {
 namespace {
@@ -76,6 +77,28 @@ void give_builtins(PyObject *globals) {
 
 }  // namespace
 
+namespace {
+
+// The statements in an isolated interpreter of a pool: compiled at each run,
+// with no object of the main interpreter's.
+void run_uncached(PyObject *globals) {
+    for (int i = 0; i < statement_count; ++i) {
+        if (i == append_statement) {
+            PyObject *sys = PyDict_GetItemString(globals, "sys");            // borrowed
+            PyObject *sdk_path = PyDict_GetItemString(globals, "sdk_path");  // borrowed
+            py_ref path = py_ref::steal(sys != nullptr ? PyObject_GetAttrString(sys, "path") : nullptr);
+            const int holds = path && sdk_path != nullptr ? PySequence_Contains(path.get(), sdk_path) : -1;
+            PyErr_Clear();
+            if (holds == 1) continue;
+        }
+        py_ref result =
+            py_ref::steal(PyRun_String(statements[i], Py_file_input, globals, globals));
+        if (!result) print_and_clear_error();
+    }
+}
+
+}  // namespace
+
 void run_search_path_statements() {
     PyObject *main = PyImport_AddModule("__main__");  // borrowed
     if (main == nullptr) {
@@ -83,6 +106,10 @@ void run_search_path_statements() {
         return;
     }
     PyObject *globals = PyModule_GetDict(main);  // borrowed
+    if (!in_main_interpreter()) {
+        run_uncached(globals);
+        return;
+    }
     give_builtins(globals);
     if (!exit_hook_registered) exit_hook_registered = Py_AtExit(forget_compiled) == 0;
     for (int i = 0; i < statement_count; ++i) {

@@ -23,6 +23,10 @@ set(expected
   Java_ulvo_kez_python_PythonObject_operate
   Java_ulvo_kez_python_PythonObject_release
   Java_ulvo_kez_python_PythonOutput_install
+  Java_ulvo_kez_python_PythonPool_end
+  Java_ulvo_kez_python_PythonPool_make
+  Java_ulvo_kez_python_PythonPool_parallel
+  Java_ulvo_kez_python_PythonPool_run
   Java_ulvo_kez_python_ThreadStates_linked
   create_py_module
   py_finalize

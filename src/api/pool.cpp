@@ -1,0 +1,500 @@
+// The natives of PythonPool: isolated interpreters, each with its own lock
+// (CPython 3.12 and later), each living on a native thread of its own that
+// calls are handed to.
+//
+// Why a thread per interpreter rather than the caller's thread: attaching a
+// thread state makes it the one that the thread's PyGILState slot names
+// (CPython 3.12 and later). A Java thread that had run a pool call would
+// then find the pool interpreter's state in that slot, and its next
+// PyGILState_Ensure (the API's own call path, the application's native
+// modules, any extension) would run main-interpreter code in the pool
+// interpreter; and a state deleted by the pool's close on another thread
+// would leave the slot dangling. On a thread of its own, an interpreter's one
+// state is made, used and deleted by that thread alone, and no Java thread
+// ever holds a state of a pool interpreter.
+//
+// Every Python object a pool interpreter uses is made in it: the arguments
+// are converted, and the result converted back, on its thread under its
+// lock. What the conversions share is JVM-wide (the classes and ids).
+#include "pool.h"
+
+#include <jni.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "../common/jni_ref.h"
+#include "../common/py_ref.h"
+#include "../common/text.h"
+#include "../host/lifecycle.h"
+#include "../host/module_loader.h"
+#include "../host/standard_streams.h"
+#include "errors.h"
+#include "java_ids.h"
+#include "java_threads.h"
+#include "values.h"
+
+namespace {
+
+using kezpy::local_ref;
+using kezpy::py_ref;
+
+constexpr bool pools_are_parallel = PY_VERSION_HEX >= 0x030C0000;
+
+// One request handed to an interpreter's thread. The Java values are global
+// references of the caller's, which it deletes; the answer is a global
+// reference that the caller takes over.
+struct job {
+    enum { import, call } kind = call;
+    std::string module;
+    jobject function = nullptr;       // String
+    jobject arguments = nullptr;      // Object[]
+    jobject keyword_pairs = nullptr;  // Object[] or null
+    jobject result = nullptr;         // the converted result
+    jthrowable thrown = nullptr;      // or the exception to throw
+    bool done = false;
+};
+
+struct member {
+    int index = 0;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;      // the thread: a job, or stop
+    std::condition_variable finished;  // the callers: a job is done
+    std::deque<job *> queue;
+    bool stopping = false;
+    // Start-up: ready once the interpreter runs (or failed, with why).
+    bool started = false;
+    std::string failure;
+    // The modules imported into this interpreter (new references), touched
+    // only by its thread with its lock held.
+    std::unordered_map<std::string, PyObject *> modules;
+};
+
+struct pool {
+    std::mutex mutex;
+    std::condition_variable idle;
+    long in_flight = 0;
+    bool closed = false;  // no new calls
+    bool ended = false;   // the interpreters are gone
+    std::atomic<unsigned> next_binding{0};
+    std::vector<std::unique_ptr<member>> members;
+};
+
+// Every pool that is not ended, so that a shut-down ends them first. Pools
+// themselves are never freed: a Java PythonPool holds the address, and a call
+// on a closed pool must find it saying so. What they hold (interpreters,
+// threads, modules) goes when they end.
+std::mutex pools_mutex;
+std::vector<pool *> &live_pools = *new std::vector<pool *>;
+
+// The interpreter of `owner` that the calling thread is bound to: the same
+// for all of its calls, given in turn at its first.
+member *bound_member(pool *owner) {
+    thread_local std::vector<std::pair<const pool *, int>> bindings;
+    for (const auto &binding : bindings)
+        if (binding.first == owner) return owner->members[std::size_t(binding.second)].get();
+    const int index = int(owner->next_binding.fetch_add(1) % owner->members.size());
+    bindings.emplace_back(owner, index);
+    return owner->members[std::size_t(index)].get();
+}
+
+// --- on an interpreter's thread ------------------------------------------
+
+// An ImportError of a module that an isolated interpreter cannot load, as
+// one that says what to do.
+[[maybe_unused]] void explain_import_error(const std::string &module) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py_ref owned_type = py_ref::steal(type), owned_value = py_ref::steal(value),
+           owned_traceback = py_ref::steal(traceback);
+    py_ref text = py_ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    if (!text) PyErr_Clear();
+    PyErr_Format(PyExc_ImportError,
+                 "the module '%s' cannot be imported into an isolated interpreter of the pool "
+                 "(%S); import it with PythonModule, on the main interpreter, instead",
+                 module.c_str(), text ? text.get() : Py_None);
+}
+
+[[maybe_unused]] void run_job(JNIEnv *env, member *self, job *work) {
+    kezpy::local_frame frame(env, 32);
+    if (!frame.pushed()) {
+        env->ExceptionClear();
+        return;
+    }
+    if (work->kind == job::import) {
+        py_ref name = py_ref::steal(PyUnicode_FromString(work->module.c_str()));
+        py_ref module = py_ref::steal(name ? kezpy::import_module(name.get()) : nullptr);
+        if (!module) {
+            explain_import_error(work->module);
+            kezpy::api::throw_python_error(env);
+        } else {
+            PyObject *&slot = self->modules[work->module];
+            Py_XSETREF(slot, module.release());
+        }
+    } else {
+        auto found = self->modules.find(work->module);
+        if (found == self->modules.end()) {
+            kezpy::api::throw_new(env, "java/lang/IllegalStateException",
+                                  "the module is not imported into this interpreter of the pool");
+        } else {
+            py_ref name = py_ref::steal(
+                kezpy::python_string(env, static_cast<jstring>(work->function)));
+            py_ref function =
+                py_ref::steal(name ? PyObject_GetAttr(found->second, name.get()) : nullptr);
+            PyObject *arguments = nullptr, *keywords = nullptr;
+            if (!function) {
+                kezpy::api::throw_python_error(env);
+            } else if (kezpy::api::call_arguments(
+                           env, static_cast<jobjectArray>(work->arguments),
+                           static_cast<jobjectArray>(work->keyword_pairs), &arguments, &keywords)) {
+                py_ref tuple = py_ref::steal(arguments), dict = py_ref::steal(keywords);
+                py_ref result =
+                    py_ref::steal(PyObject_Call(function.get(), tuple.get(), dict.get()));
+                jobject converted = nullptr;
+                if (!result) {
+                    kezpy::api::throw_python_error(env);
+                } else if (kezpy::api::java_of(env, result.get(), "the result of the call",
+                                               &converted)) {
+                    work->result = converted != nullptr ? env->NewGlobalRef(converted) : nullptr;
+                    if (converted != nullptr && work->result == nullptr &&
+                        !env->ExceptionCheck())
+                        kezpy::api::throw_new(env, "java/lang/OutOfMemoryError",
+                                              "no global reference for the result");
+                }
+            }
+        }
+    }
+    PyErr_Clear();
+    if (env->ExceptionCheck()) {
+        local_ref<jthrowable> thrown(env, env->ExceptionOccurred());
+        env->ExceptionClear();
+        work->thrown = static_cast<jthrowable>(env->NewGlobalRef(thrown.get()));
+    }
+}
+
+[[maybe_unused]] PyInterpreterState *main_interpreter() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyInterpreterState_Main();
+#else
+    return nullptr;
+#endif
+}
+
+// The life of one interpreter of the pool, on its own thread.
+void serve(member *self) {
+    JNIEnv *env = kezpy::api::this_thread_env();
+    auto started = [self](const char *failure) {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->started = true;
+        if (failure != nullptr) self->failure = failure;
+        self->finished.notify_all();
+    };
+    if (env == nullptr) {
+        started("the JVM refused to attach the interpreter's thread");
+        return;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    // A state of this thread's own in the main interpreter, for making the
+    // interpreter and, at the end, nothing else.
+    PyThreadState *main_state = PyThreadState_New(main_interpreter());
+    PyEval_RestoreThread(main_state);
+    PyInterpreterConfig config = {};
+    config.use_main_obmalloc = 0;
+    config.allow_fork = 0;
+    config.allow_exec = 0;
+    config.allow_threads = 1;
+    config.allow_daemon_threads = 0;
+    config.check_multi_interp_extensions = 1;
+    config.gil = PyInterpreterConfig_OWN_GIL;
+    PyThreadState *own = nullptr;
+    const PyStatus status = Py_NewInterpreterFromConfig(&own, &config);
+    if (PyStatus_Exception(status) || own == nullptr) {
+        // The main interpreter's state is current again, with its lock.
+        PyThreadState_Clear(main_state);
+        PyThreadState_DeleteCurrent();
+        started(status.err_msg != nullptr ? status.err_msg : "Py_NewInterpreterFromConfig failed");
+        return;
+    }
+    // The new interpreter's lock is held, the main one's released.
+    kezpy::line_buffer_standard_streams();
+    (void)PyEval_SaveThread();
+    started(nullptr);
+    for (;;) {
+        job *work = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->wake.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
+            if (self->queue.empty()) break;  // stopping, with nothing left
+            work = self->queue.front();
+            self->queue.pop_front();
+        }
+        PyEval_RestoreThread(own);
+        run_job(env, self, work);
+        (void)PyEval_SaveThread();
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            work->done = true;
+        }
+        self->finished.notify_all();
+    }
+    PyEval_RestoreThread(own);
+    for (auto &module : self->modules) Py_CLEAR(module.second);
+    self->modules.clear();
+    // Joins the threads that Python code started in it, then ends it.
+    Py_EndInterpreter(own);
+    PyEval_RestoreThread(main_state);
+    PyThreadState_Clear(main_state);
+    PyThreadState_DeleteCurrent();
+#else
+    (void)env;
+    started("isolated interpreters need CPython 3.12 or later");
+#endif
+}
+
+// --- on the caller's thread ----------------------------------------------
+
+// Hands `work` to `target` and waits for its answer.
+void hand_over(member *target, job *work) {
+    std::unique_lock<std::mutex> lock(target->mutex);
+    target->queue.push_back(work);
+    target->wake.notify_one();
+    target->finished.wait(lock, [work] { return work->done; });
+}
+
+// Ends `owner`'s interpreters once its calls in flight have returned. False
+// when it had ended already.
+bool end_pool(pool *owner) {
+    std::vector<std::unique_ptr<member>> members;
+    {
+        std::unique_lock<std::mutex> lock(owner->mutex);
+        owner->closed = true;
+        owner->idle.wait(lock, [owner] { return owner->in_flight == 0; });
+        if (owner->ended) return false;
+        owner->ended = true;
+        members.swap(owner->members);
+    }
+    for (auto &m : members) {
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            m->stopping = true;
+        }
+        m->wake.notify_one();
+    }
+    for (auto &m : members)
+        if (m->thread.joinable()) m->thread.join();
+    std::lock_guard<std::mutex> lock(pools_mutex);
+    for (pool *&live : live_pools) {
+        if (live != owner) continue;
+        live = live_pools.back();
+        live_pools.pop_back();
+        break;
+    }
+    return true;
+}
+
+pool *as_pool(jlong handle) { return reinterpret_cast<pool *>(static_cast<std::intptr_t>(handle)); }
+
+// A global reference of `value` for a job; false with an exception pending.
+bool global_of(JNIEnv *env, jobject value, jobject *out) {
+    *out = value != nullptr ? env->NewGlobalRef(value) : nullptr;
+    if (value != nullptr && *out == nullptr) {
+        if (!env->ExceptionCheck())
+            kezpy::api::throw_new(env, "java/lang/OutOfMemoryError", "no global reference");
+        return false;
+    }
+    return true;
+}
+
+// The job's answer for the caller: a new local reference, or null with the
+// job's exception thrown. The job's global references are deleted.
+jobject answer_of(JNIEnv *env, job *work) {
+    for (jobject held : {work->function, work->arguments, work->keyword_pairs})
+        if (held != nullptr) env->DeleteGlobalRef(held);
+    jobject result = nullptr;
+    if (work->thrown != nullptr) {
+        local_ref<jthrowable> thrown(env, static_cast<jthrowable>(env->NewLocalRef(work->thrown)));
+        env->DeleteGlobalRef(work->thrown);
+        if (work->result != nullptr) env->DeleteGlobalRef(work->result);
+        env->Throw(thrown.get());
+        return nullptr;
+    }
+    if (work->result != nullptr) {
+        result = env->NewLocalRef(work->result);
+        env->DeleteGlobalRef(work->result);
+    }
+    return result;
+}
+
+// Counts a call in, or throws IllegalStateException when the pool is closed.
+bool enter(JNIEnv *env, pool *owner) {
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->closed) {
+        kezpy::api::throw_new(env, "java/lang/IllegalStateException",
+                              "the pool is closed (by close(), or by the interpreter's "
+                              "shut-down)");
+        return false;
+    }
+    ++owner->in_flight;
+    return true;
+}
+
+void leave(pool *owner) {
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    if (--owner->in_flight == 0) owner->idle.notify_all();
+}
+
+}  // namespace
+
+void kezpy::api::end_all_pools() {
+    for (;;) {
+        pool *owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(pools_mutex);
+            if (live_pools.empty()) return;
+            owner = live_pools.back();
+        }
+        if (!end_pool(owner)) {
+            std::lock_guard<std::mutex> lock(pools_mutex);
+            for (pool *&live : live_pools) {
+                if (live != owner) continue;
+                live = live_pools.back();
+                live_pools.pop_back();
+                break;
+            }
+        }
+    }
+}
+
+extern "C" {
+
+JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_PythonPool_parallel(JNIEnv *, jclass) {
+    return pools_are_parallel ? JNI_TRUE : JNI_FALSE;
+}
+
+// A new pool's address, 0 where pools make their calls on the main
+// interpreter (before CPython 3.12).
+JNIEXPORT jlong JNICALL Java_ulvo_kez_python_PythonPool_make(JNIEnv *env, jclass, jint size) {
+    if (kezpy::api::ids(env) == nullptr) return 0;
+    // Counted as a call of the API, so that a shut-down waits for the
+    // interpreters to start (and then ends them).
+    if (!kezpy::enter_api_call()) {
+        kezpy::api::throw_stopped(env);
+        return 0;
+    }
+    if (!pools_are_parallel) {
+        kezpy::leave_api_call();
+        return 0;
+    }
+    kezpy::api::remember_java_vm(env);
+    kezpy::set_before_finalize(kezpy::api::end_all_pools);
+    auto *made = new pool;
+    for (int i = 0; i < size; ++i) {
+        made->members.push_back(std::make_unique<member>());
+        made->members.back()->index = i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pools_mutex);
+        live_pools.push_back(made);
+    }
+    std::string failure;
+    for (auto &m : made->members) {
+        member *self = m.get();
+        try {
+            self->thread = std::thread(serve, self);
+        } catch (const std::system_error &) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->started = true;
+            self->failure = "no thread could be started for the interpreter";
+        }
+    }
+    for (auto &m : made->members) {
+        std::unique_lock<std::mutex> lock(m->mutex);
+        m->finished.wait(lock, [&m] { return m->started; });
+        if (!m->failure.empty() && failure.empty()) failure = m->failure;
+    }
+    kezpy::leave_api_call();
+    if (!failure.empty()) {
+        (void)end_pool(made);
+        kezpy::api::throw_new(env, "java/lang/IllegalStateException",
+                              ("an interpreter of the pool could not be made: " + failure).c_str());
+        return 0;
+    }
+    return static_cast<jlong>(reinterpret_cast<std::intptr_t>(made));
+}
+
+JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonPool_run(JNIEnv *env, jclass, jlong handle,
+                                                             jint kind, jstring module,
+                                                             jstring function,
+                                                             jobjectArray arguments,
+                                                             jobjectArray keyword_pairs) {
+    pool *owner = as_pool(handle);
+    if (kezpy::api::ids(env) == nullptr || !enter(env, owner)) return nullptr;
+    std::string module_name;
+    {
+        const char *chars = env->GetStringUTFChars(module, nullptr);
+        if (chars == nullptr) {
+            leave(owner);
+            return nullptr;
+        }
+        module_name = chars;
+        env->ReleaseStringUTFChars(module, chars);
+    }
+    jobject answer = nullptr;
+    if (kind == 0) {
+        // Into every interpreter, at once; the first failure is thrown.
+        std::vector<job> jobs(owner->members.size());
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            jobs[i].kind = job::import;
+            jobs[i].module = module_name;
+            member *target = owner->members[i].get();
+            std::lock_guard<std::mutex> lock(target->mutex);
+            target->queue.push_back(&jobs[i]);
+            target->wake.notify_one();
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            member *target = owner->members[i].get();
+            std::unique_lock<std::mutex> lock(target->mutex);
+            target->finished.wait(lock, [&jobs, i] { return jobs[i].done; });
+        }
+        for (job &done : jobs) {
+            if (done.thrown != nullptr && !env->ExceptionCheck()) {
+                (void)answer_of(env, &done);
+            } else if (done.thrown != nullptr) {
+                env->DeleteGlobalRef(done.thrown);
+            }
+        }
+    } else {
+        job work;
+        work.kind = job::call;
+        work.module = module_name;
+        if (global_of(env, function, &work.function) &&
+            global_of(env, arguments, &work.arguments) &&
+            global_of(env, keyword_pairs, &work.keyword_pairs)) {
+            hand_over(bound_member(owner), &work);
+            answer = answer_of(env, &work);
+        } else {
+            (void)answer_of(env, &work);
+        }
+    }
+    leave(owner);
+    return answer;
+}
+
+JNIEXPORT void JNICALL Java_ulvo_kez_python_PythonPool_end(JNIEnv *, jclass, jlong handle) {
+    (void)end_pool(as_pool(handle));
+}
+
+}  // extern "C"
