@@ -21,6 +21,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -62,7 +63,7 @@ struct job {
     jobject keyword_pairs = nullptr;  // Object[] or null
     jobject result = nullptr;         // the converted result
     jthrowable thrown = nullptr;      // or the exception to throw
-    bool done = false;
+    std::atomic<bool> done{false};
 };
 
 struct member {
@@ -72,6 +73,7 @@ struct member {
     std::condition_variable wake;      // the thread: a job, or stop
     std::condition_variable finished;  // the callers: a job is done
     std::deque<job *> queue;
+    std::atomic<long> queued{0};  // the queue's length, read without the mutex
     bool stopping = false;
     // Start-up: ready once the interpreter runs (or failed, with why).
     bool started = false;
@@ -109,6 +111,37 @@ member *bound_member(pool *owner) {
     return owner->members[std::size_t(index)].get();
 }
 
+// How long each side of a hand-off looks for the other before it sleeps on
+// a condition variable: a wake-up from that sleep costs tens of
+// microseconds, a call of a few. First with the processor's pause hint, then
+// yielding it to other threads.
+// The interpreter's thread looks for the next call for longer than a caller
+// looks for its answer: with as many callers as interpreters, a spinning
+// caller takes a processor from an interpreter's thread. Measured on 15
+// cores with 16 threads, longer caller spins lost a quarter of the
+// throughput; shorter worker spins doubled a lone caller's time per call.
+constexpr std::chrono::microseconds worker_spin{20}, worker_yield{200};
+constexpr std::chrono::microseconds caller_spin{5}, caller_yield{5};
+
+// Whether `ready()` became true within the spin and yield times.
+template <typename Ready>
+bool ready_soon(Ready ready, std::chrono::microseconds spin_time,
+                std::chrono::microseconds yield_time) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+        if (ready()) return true;
+        if ((i & 63) != 63) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent > yield_time) return false;
+        if (spent > spin_time) std::this_thread::yield();
+    }
+}
+
 // --- on an interpreter's thread ------------------------------------------
 
 // An ImportError of a module that an isolated interpreter cannot load, as
@@ -128,6 +161,13 @@ member *bound_member(pool *owner) {
                  module.c_str(), text ? text.get() : Py_None);
 }
 
+// CPython 3.12 keeps the process's table of single-phase extension modules
+// without a lock of its own: interpreters that import such a module at once
+// (to be refused) were seen to corrupt the heap. The pool's imports go one
+// interpreter at a time there.
+std::mutex import_mutex;
+constexpr bool imports_one_at_a_time = PY_VERSION_HEX < 0x030D0000;
+
 [[maybe_unused]] void run_job(JNIEnv *env, member *self, job *work) {
     kezpy::local_frame frame(env, 32);
     if (!frame.pushed()) {
@@ -136,7 +176,10 @@ member *bound_member(pool *owner) {
     }
     if (work->kind == job::import) {
         py_ref name = py_ref::steal(PyUnicode_FromString(work->module.c_str()));
+        std::unique_lock<std::mutex> one_at_a_time(import_mutex, std::defer_lock);
+        if (imports_one_at_a_time) one_at_a_time.lock();
         py_ref module = py_ref::steal(name ? kezpy::import_module(name.get()) : nullptr);
+        if (one_at_a_time.owns_lock()) one_at_a_time.unlock();
         if (!module) {
             explain_import_error(work->module);
             kezpy::api::throw_python_error(env);
@@ -234,19 +277,22 @@ void serve(member *self) {
     started(nullptr);
     for (;;) {
         job *work = nullptr;
+        (void)ready_soon([self] { return self->queued.load(std::memory_order_acquire) > 0; },
+                         worker_spin, worker_yield);
         {
             std::unique_lock<std::mutex> lock(self->mutex);
             self->wake.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
             if (self->queue.empty()) break;  // stopping, with nothing left
             work = self->queue.front();
             self->queue.pop_front();
+            self->queued.fetch_sub(1, std::memory_order_relaxed);
         }
         PyEval_RestoreThread(own);
         run_job(env, self, work);
         (void)PyEval_SaveThread();
         {
             std::lock_guard<std::mutex> lock(self->mutex);
-            work->done = true;
+            work->done.store(true, std::memory_order_release);
         }
         self->finished.notify_all();
     }
@@ -268,10 +314,17 @@ void serve(member *self) {
 
 // Hands `work` to `target` and waits for its answer.
 void hand_over(member *target, job *work) {
-    std::unique_lock<std::mutex> lock(target->mutex);
-    target->queue.push_back(work);
+    {
+        std::lock_guard<std::mutex> lock(target->mutex);
+        target->queue.push_back(work);
+        target->queued.fetch_add(1, std::memory_order_release);
+    }
     target->wake.notify_one();
-    target->finished.wait(lock, [work] { return work->done; });
+    if (ready_soon([work] { return work->done.load(std::memory_order_acquire); }, caller_spin,
+                   caller_yield))
+        return;
+    std::unique_lock<std::mutex> lock(target->mutex);
+    target->finished.wait(lock, [work] { return work->done.load(std::memory_order_acquire); });
 }
 
 // Ends `owner`'s interpreters once its calls in flight have returned. False
@@ -462,12 +515,13 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonPool_run(JNIEnv *env, jclas
             member *target = owner->members[i].get();
             std::lock_guard<std::mutex> lock(target->mutex);
             target->queue.push_back(&jobs[i]);
+            target->queued.fetch_add(1, std::memory_order_release);
             target->wake.notify_one();
         }
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             member *target = owner->members[i].get();
             std::unique_lock<std::mutex> lock(target->mutex);
-            target->finished.wait(lock, [&jobs, i] { return jobs[i].done; });
+            target->finished.wait(lock, [&jobs, i] { return jobs[i].done.load(); });
         }
         for (job &done : jobs) {
             if (done.thrown != nullptr && !env->ExceptionCheck()) {
