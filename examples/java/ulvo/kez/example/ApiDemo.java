@@ -20,6 +20,7 @@ import ulvo.kez.python.PythonException;
 import ulvo.kez.python.PythonModule;
 import ulvo.kez.python.PythonNamespace;
 import ulvo.kez.python.PythonObject;
+import ulvo.kez.python.PythonPool;
 
 /**
  * Calls Python from plain Java through ulvo.kez.python: kezpy.jar and libkezpy only, no native
@@ -73,6 +74,25 @@ public final class ApiDemo {
         } catch (IllegalStateException e) {
             if (!e.getMessage().startsWith("numpy cannot be imported")) throw e;
             System.out.println("arrays: skipped, " + e.getMessage());
+        }
+    }
+
+    // Python on every core: each interpreter of a pool has its own lock (CPython 3.12 and
+    // later; before, the pool's calls take turns on the main interpreter).
+    private static void pool(double[][] sensors) throws Exception {
+        try (PythonPool pool = PythonPool.create(4)) {
+            PythonPool.Module readings = pool.importModule("kezdemo.readings");
+            ExecutorService workers = Executors.newFixedThreadPool(4);
+            List<Future<Object>> means = new ArrayList<>();
+            for (int i = 0; i < 4; i++) {
+                HashMap<String, Object> buoy = station("pooled buoy " + i, i, i + 1.0, i + 2.0);
+                means.add(workers.submit(
+                        () -> ((Map<?, ?>) readings.call("summarize", buoy, sensors)).get("mean")));
+            }
+            StringBuilder line = new StringBuilder("pool (parallel: " + PythonPool.isParallel() + "):");
+            for (Future<Object> mean : means) line.append(' ').append(show(mean.get()));
+            System.out.println(line);
+            workers.shutdown();
         }
     }
 
@@ -134,6 +154,7 @@ public final class ApiDemo {
             }
 
             arrays();
+            pool(sensors);
         } finally {
             readings.close();
         }
