@@ -167,6 +167,22 @@ if(_kezpy_found VERSION_GREATER KEZPY_PYTHON_MAX)
   message(WARNING "CPython ${Python3_VERSION} is newer than kezpy is tested with "
                   "(${KEZPY_PYTHON_MIN} to ${KEZPY_PYTHON_MAX}).")
 endif()
+# A free-threaded CPython (Py_GIL_DISABLED) has no interpreter lock, which
+# the library relies on throughout (docs/free-threading.md): refused here, as
+# it is by py_ref.h for a build outside this project's CMake. Debian's
+# pyconfig.h only includes the multiarch one, so the header is compiled.
+include(CheckCXXSymbolExists)
+set(CMAKE_REQUIRED_INCLUDES ${Python3_INCLUDE_DIRS})
+set(CMAKE_REQUIRED_QUIET ON)
+unset(KEZPY_PYTHON_GIL_DISABLED CACHE)
+check_cxx_symbol_exists(Py_GIL_DISABLED pyconfig.h KEZPY_PYTHON_GIL_DISABLED)
+unset(CMAKE_REQUIRED_INCLUDES)
+unset(CMAKE_REQUIRED_QUIET)
+if(KEZPY_PYTHON_GIL_DISABLED)
+  message(FATAL_ERROR "CPython ${Python3_VERSION} (${_kezpy_python_library}) is a free-threaded "
+                      "build (Py_GIL_DISABLED); kezpy relies on the interpreter lock: choose a "
+                      "CPython built with it (see docs/free-threading.md)")
+endif()
 message(STATUS "Embedding CPython ${Python3_VERSION}: ${_kezpy_python_library}")
 
 # A libpython outside the linker's own folders is found at run time through a

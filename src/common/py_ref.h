@@ -4,6 +4,10 @@
 
 #include <Python.h>
 
+#ifdef Py_GIL_DISABLED
+#error "kezpy relies on the interpreter lock: a free-threaded CPython is not supported (see docs/free-threading.md)"
+#endif
+
 namespace kezpy {
 
 class py_ref {
