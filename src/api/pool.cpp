@@ -88,7 +88,8 @@ struct pool {
     std::condition_variable idle;
     long in_flight = 0;
     bool closed = false;  // no new calls
-    bool ended = false;   // the interpreters are gone
+    bool ended = false;   // the interpreters are being ended, or are gone
+    bool gone = false;    // the interpreters are gone
     std::atomic<unsigned> next_binding{0};
     std::vector<std::unique_ptr<member>> members;
 };
@@ -335,7 +336,12 @@ bool end_pool(pool *owner) {
         std::unique_lock<std::mutex> lock(owner->mutex);
         owner->closed = true;
         owner->idle.wait(lock, [owner] { return owner->in_flight == 0; });
-        if (owner->ended) return false;
+        if (owner->ended) {
+            // Another thread ends them (close() beside the shut-down): both
+            // return once they are gone.
+            owner->idle.wait(lock, [owner] { return owner->gone; });
+            return false;
+        }
         owner->ended = true;
         members.swap(owner->members);
     }
@@ -348,6 +354,11 @@ bool end_pool(pool *owner) {
     }
     for (auto &m : members)
         if (m->thread.joinable()) m->thread.join();
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        owner->gone = true;
+    }
+    owner->idle.notify_all();
     std::lock_guard<std::mutex> lock(pools_mutex);
     for (pool *&live : live_pools) {
         if (live != owner) continue;
