@@ -237,6 +237,12 @@ constexpr bool imports_one_at_a_time = PY_VERSION_HEX < 0x030D0000;
 #endif
 }
 
+// Interpreters start one at a time, across all pools: CPython 3.12 and 3.13
+// were seen to corrupt the heap (PYTHONMALLOC=debug) and to fail to import
+// their encodings when isolated interpreters start at once. Taken before the
+// main interpreter's lock, which the start takes and gives up.
+std::mutex creation_mutex;
+
 // The life of one interpreter of the pool, on its own thread.
 void serve(member *self) {
     JNIEnv *env = kezpy::api::this_thread_env();
@@ -254,6 +260,7 @@ void serve(member *self) {
     // A state of this thread's own in the main interpreter, for making the
     // interpreter and, at the end, nothing else.
     PyThreadState *main_state = PyThreadState_New(main_interpreter());
+    std::unique_lock<std::mutex> creating(creation_mutex);
     PyEval_RestoreThread(main_state);
     PyInterpreterConfig config = {};
     config.use_main_obmalloc = 0;
@@ -265,6 +272,7 @@ void serve(member *self) {
     config.gil = PyInterpreterConfig_OWN_GIL;
     PyThreadState *own = nullptr;
     const PyStatus status = Py_NewInterpreterFromConfig(&own, &config);
+    creating.unlock();
     if (PyStatus_Exception(status) || own == nullptr) {
         // The main interpreter's state is current again, with its lock.
         PyThreadState_Clear(main_state);

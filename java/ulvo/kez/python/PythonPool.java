@@ -63,12 +63,17 @@ public final class PythonPool implements AutoCloseable {
     private final long pool;
     private final int size;
     private volatile boolean closed;
-    // The main interpreter's modules, for a pool that is not parallel.
+    // For a pool that is not parallel: the main interpreter's modules, its
+    // calls in flight (guarded by serialModules), and a module of the
+    // interpreter that the pool was made with, which tells a restart since.
     private final java.util.List<PythonModule> serialModules = new java.util.ArrayList<>();
+    private int serialInFlight;
+    private final PythonModule serialProbe;
 
-    private PythonPool(long pool, int size) {
+    private PythonPool(long pool, int size, PythonModule serialProbe) {
         this.pool = pool;
         this.size = size;
+        this.serialProbe = serialProbe;
     }
 
     /**
@@ -85,7 +90,7 @@ public final class PythonPool implements AutoCloseable {
         if (size < 1) throw new IllegalArgumentException("a pool of " + size + " interpreters");
         ThreadStates.requireLibrary();
         long made = make(size);
-        return new PythonPool(made, size);
+        return new PythonPool(made, size, made == 0 ? PythonModule.importModule("builtins") : null);
     }
 
     /**
@@ -119,7 +124,7 @@ public final class PythonPool implements AutoCloseable {
         Objects.requireNonNull(name, "name");
         if (pool == 0) {
             synchronized (serialModules) {
-                requireOpen();
+                requireSerialOpen();
                 PythonModule module = PythonModule.importModule(name);
                 serialModules.add(module);
                 return new Module(this, name, module);
@@ -134,6 +139,30 @@ public final class PythonPool implements AutoCloseable {
         if (closed) throw new IllegalStateException("the pool is closed");
     }
 
+    // A pool that is not parallel is closed too once the interpreter it was
+    // made with has stopped. Called holding serialModules.
+    private void requireSerialOpen() {
+        requireOpen();
+        try {
+            serialProbe.hasAttribute("__name__");
+        } catch (IllegalStateException e) {
+            throw new IllegalStateException("the pool is closed (by the interpreter's shut-down)", e);
+        }
+    }
+
+    private void enterSerial() {
+        synchronized (serialModules) {
+            requireSerialOpen();
+            serialInFlight++;
+        }
+    }
+
+    private void leaveSerial() {
+        synchronized (serialModules) {
+            if (--serialInFlight == 0) serialModules.notifyAll();
+        }
+    }
+
     /**
      * Turns new calls away, waits for those in flight, and ends every
      * interpreter of the pool. Closing again does nothing.
@@ -146,8 +175,18 @@ public final class PythonPool implements AutoCloseable {
             end(pool);
         } else {
             synchronized (serialModules) {
+                boolean interrupted = false;
+                while (serialInFlight > 0) {
+                    try {
+                        serialModules.wait();
+                    } catch (InterruptedException e) {
+                        interrupted = true;
+                    }
+                }
                 for (PythonModule module : serialModules) module.close();
                 serialModules.clear();
+                serialProbe.close();
+                if (interrupted) Thread.currentThread().interrupt();
             }
         }
     }
@@ -204,8 +243,12 @@ public final class PythonPool implements AutoCloseable {
             Objects.requireNonNull(function, "function");
             Object[] positional = arguments != null ? arguments : new Object[] {null};
             if (serial != null) {
-                owner.requireOpen();
-                return serial.callWithKeywords(function, keywords, positional);
+                owner.enterSerial();
+                try {
+                    return serial.callWithKeywords(function, keywords, positional);
+                } finally {
+                    owner.leaveSerial();
+                }
             }
             owner.requireOpen();
             Object[] pairs = null;
