@@ -393,16 +393,6 @@ struct api_calls_ids {
     jmethodID open, once, run, round, numpy_missing, check_arrays;
 };
 
-// Runs `body` with the main thread's lock released: every Java call below
-// takes the lock itself. Returns what it returns.
-template <typename Body>
-auto lock_released(Body body) -> decltype(body()) {
-    PyThreadState *main_state = PyEval_SaveThread();
-    auto result = body();
-    PyEval_RestoreThread(main_state);
-    return result;
-}
-
 jlong checked_long(JNIEnv *e, jlong value, const char *what) {
     if (e->ExceptionCheck()) fail("%s threw", what);
     return value;

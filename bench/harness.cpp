@@ -134,6 +134,20 @@ side_seconds time_sides(benchmark::State &state, bool with_floor,
     return total;
 }
 
+long status_kib(const char *field) {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    long value = -1;
+    while (status >> name) {
+        if (name.compare(0, name.size() - 1, field) == 0 && name.back() == ':') {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    fail("no %s in /proc/self/status", field);
+}
+
 namespace {
 
 // Each case's input, made when its first benchmark runs and kept to the end,
@@ -349,21 +363,6 @@ void time_case(benchmark::State &state, const Case &c) {
 }
 
 // --- memory ---------------------------------------------------------------
-
-// A field of /proc/self/status, in KiB.
-long status_kib(const char *field) {
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    long value = -1;
-    while (status >> name) {
-        if (name.compare(0, name.size() - 1, field) == 0 && name.back() == ':') {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    fail("no %s in /proc/self/status", field);
-}
 
 // Resets VmHWM to the current resident size (Linux 4.0 and later).
 bool reset_peak() {

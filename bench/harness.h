@@ -26,7 +26,16 @@
 //                    method call with keywords or a callback's round trip,
 //                    PythonModule.call without them, and the floor;
 //   api/handoff/<threads>/measured  the interpreter lock's hand-offs
-//                    between Java threads, timed inside the floor.
+//                    between Java threads, timed inside the floor;
+//   pool/.../paired  PythonModule.call on the main interpreter ("main")
+//                    beside PythonPool.Module.call on a pool of as many
+//                    interpreters as threads ("pool"), on Java threads at
+//                    once; pool/handoff and pool/handoff_busy: calls handed
+//                    between C++ threads that sleep at once ("handed")
+//                    beside the same work done by the callers ("direct");
+//                    pool/shared: what every pool call shares, each piece alone;
+//   pool/lifecycle/16/measured  a pool made and closed, with its resident
+//                    memory (run it in a process of its own).
 // floor: the reference loop plus the work that the library's contract
 // requires of it: the JNI work per value, and for create_py_module the four
 // search-path statements. The label is the case's title.
@@ -128,6 +137,9 @@ void register_loader_cases();
 void register_growth_cases();
 // The Java API (ulvo.kez.python) beside its hand-written floors: api/...
 void register_api_cases();
+// PythonPool beside the main interpreter on 1 to 16 threads, what its calls
+// cost beside them, piece by piece, and a pool's life: pool/...
+void register_pool_cases();
 
 // Drops the cached inputs (before the interpreter lock is released).
 void release_inputs();
@@ -156,6 +168,19 @@ side_seconds time_sides(benchmark::State &state, bool with_floor,
 // total seconds.
 std::vector<double> time_rotating(benchmark::State &state, std::size_t sides,
                                   const std::function<double(std::size_t)> &sample);
+
+// A field of /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(const char *field);
+
+// Runs `body` with the main thread's interpreter lock released, for Java
+// calls that take the lock themselves. Returns what it returns.
+template <typename Body>
+auto lock_released(Body body) -> decltype(body()) {
+    PyThreadState *main_state = PyEval_SaveThread();
+    auto result = body();
+    PyEval_RestoreThread(main_state);
+    return result;
+}
 
 // The reference conversions of the converter cases, for the whole-use cases:
 // a Map of Integer, Double, String, Boolean and double[][] values to a dict,

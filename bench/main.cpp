@@ -49,6 +49,7 @@ int main(int argc, char **argv) {
     kezpy_bench::register_py2j_cases();
     kezpy_bench::register_loader_cases();
     kezpy_bench::register_api_cases();
+    kezpy_bench::register_pool_cases();
     kezpy_bench::register_growth_cases();
     kezpy_bench::register_memory_cases();
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
 import glob
 import json
+import os
 import statistics
 import sys
 
@@ -23,7 +24,9 @@ def load(build):
     with open(f"{build}/bench/results/cases.txt") as stream:
         order = [key_of(name) for name in stream.read().split()]
     results = f"{build}/bench/results"
-    for path in [f"{results}/time.json", f"{results}/use.json", f"{results}/api.json"] + sorted(
+    # A run of some groups alone (KEZPY_BENCH_ONLY) leaves the others' files out.
+    for path in [f"{results}/{name}.json" for name in ("time", "use", "api", "pool", "pool-lifecycle")
+                 if os.path.exists(f"{results}/{name}.json")] + sorted(
             glob.glob(f"{results}/growth-*.json") + glob.glob(f"{results}/memory-*.json")):
         with open(path) as stream:
             for bench in json.load(stream)["benchmarks"]:
@@ -144,8 +147,9 @@ for series, sizes in sizes_of.items():
 header = ["case", "library per element", "reference per element"]
 if cached is not None:
     header.append("cached library per element")
-print("Per element, across sizes")
-table(header, rows)
+if rows:
+    print("Per element, across sizes")
+    table(header, rows)
 
 # Peak resident memory of the large cases against what they produce.
 rows = []
@@ -166,22 +170,24 @@ for case in cases("memory"):
 header = ["case", "result per element", "library peak growth", "reference peak growth"]
 if cached is not None:
     header.append("cached library peak growth")
-print("Memory of one conversion in a process of its own (bytes per element)")
-table(header, rows)
+if rows:
+    print("Memory of one conversion in a process of its own (bytes per element)")
+    table(header, rows)
 
-print("elements: entries of a map or dict, numbers of a matrix, records for (f).\n"
-      "Each ratio compares times paired in one run: every iteration converts the input once\n"
-      "with each side, in rotating order; ± is its median absolute deviation over the\n"
-      "repetitions.\n"
-      "floor: the reference plus the work that the library's contract requires of it: a\n"
-      "HashMap made by HashMap() and grown as entries come (the reference sizes its maps at\n"
-      "once) and, in the lookup build only, the per-value class name through\n"
-      "getClass().getName() for maps and the class and method lookups made anew for every\n"
-      "value. The cached build tells a value's kind by its class and looks nothing up per\n"
-      "value, so for maps its floor is the reference, an iterator walk. Its helper class\n"
-      "moves a whole map, dict chunk or run of short rows per JNI call, below the JNI-only\n"
-      "limits below (a field walk, a presized map); the pure-Python limit bounds it.")
-print()
+if cases("time"):
+    print("elements: entries of a map or dict, numbers of a matrix, records for (f).\n"
+          "Each ratio compares times paired in one run: every iteration converts the input once\n"
+          "with each side, in rotating order; ± is its median absolute deviation over the\n"
+          "repetitions.\n"
+          "floor: the reference plus the work that the library's contract requires of it: a\n"
+          "HashMap made by HashMap() and grown as entries come (the reference sizes its maps at\n"
+          "once) and, in the lookup build only, the per-value class name through\n"
+          "getClass().getName() for maps and the class and method lookups made anew for every\n"
+          "value. The cached build tells a value's kind by its class and looks nothing up per\n"
+          "value, so for maps its floor is the reference, an iterator walk. Its helper class\n"
+          "moves a whole map, dict chunk or run of short rows per JNI call, below the JNI-only\n"
+          "limits below (a field walk, a presized map); the pure-Python limit bounds it.")
+    print()
 
 # Each build's library time over the limits timed beside it in its own run.
 limit_titles = {"field_walk": "field walk", "pure_python": "pure Python",
@@ -270,6 +276,13 @@ def rate_text(value):
 
 def over(a, b):
     return None if a is None or b is None or b == 0 else a / b
+
+
+def difference_text(a, b):
+    """a - b as a time with its sign; "-" when either is missing."""
+    if a is None or b is None:
+        return "-"
+    return ("+" if a >= b else "-") + time_text(abs(a - b))
 
 
 api_builds = [(main, "")] + ([(cached, "cached ")] if cached is not None else [])
@@ -434,3 +447,201 @@ if array_cases:
         if large is not None and small is not None:
             print(f"{build or 'lookup '}build: a shared 8 MB buffer's call over an 8 KB one's: "
                   f"{ratio_text(over(large, small))}")
+
+
+# PythonPool beside the main interpreter, for every build on the command line
+# (`bench/table.py <build>...` puts builds of several CPythons side by side),
+# each named by what its pool cases say of it.
+def build_name(results):
+    facts = next((b for k, b in results.items() if k[0] == "pool" and "python_hex" in b), None)
+    if facts is None:
+        return None
+    version = int(facts["python_hex"])
+    python = f"{version >> 24}.{(version >> 16) & 0xff}.{(version >> 8) & 0xff}"
+    lookups = "cached" if facts.get("cached_lookups") else "lookup"
+    mode = "parallel" if facts.get("parallel") else "serial"
+    return f"{python} {lookups}, {mode}"
+
+
+def machine_of(build):
+    try:
+        with open(f"{build}/bench/results/machine.txt") as stream:
+            return stream.read().strip()
+    except OSError:
+        return None
+
+
+pool_builds = [(results, build_name(results), path)
+               for (results, _), path in zip(builds, sys.argv[1:]) if build_name(results)]
+pool_series = [("quote", "map of 10"), ("squares", "squares(n)"), ("noop", "noop()")]
+
+
+def pool_counter(results, series, threads, name):
+    return counter(results, ("pool", series, threads), name)
+
+
+if pool_builds:
+    rows = []
+    for results, name, _ in pool_builds:
+        shown = name
+        for series, what in pool_series:
+            counts = sorted(c[2] for c in cases("pool") if c[1] == series)
+            main_one = pool_counter(results, series, 1, "main_calls_per_second")
+            pool_one = pool_counter(results, series, 1, "pool_calls_per_second")
+            for threads in counts:
+                main_rate = pool_counter(results, series, threads, "main_calls_per_second")
+                pool_rate = pool_counter(results, series, threads, "pool_calls_per_second")
+                rows.append([shown, what if threads == counts[0] else "", f"{threads}",
+                             rate_text(main_rate), rate_text(pool_rate),
+                             ratio_with_spread(results, ("pool", series, threads), "pool_over_main"),
+                             ratio_text(over(main_rate, main_one)),
+                             ratio_text(over(pool_rate, pool_one)),
+                             ratio_text(over(pool_rate, main_one))])
+                shown = ""
+    print()
+    print("PythonPool beside the main interpreter: calls per second of Java platform threads calling\n"
+          "at once, over each round's wall time (median of repetitions)")
+    table(["build", "case", "threads", "main calls/s", "pool calls/s", "pool / main time",
+           "main vs 1 thread", "pool vs 1 thread", "pool vs main's 1 thread"], rows)
+    print("main: PythonModule.call on the main interpreter, the calls taking its lock in turn. pool:\n"
+          "PythonPool.Module.call on a pool of as many interpreters as threads, each thread bound to\n"
+          "one of its own; each call handed to its interpreter's native thread, which converts the\n"
+          "arguments, calls and converts the result under that interpreter's lock. \"serial\": a\n"
+          "CPython before 3.12, where the pool makes its calls on the main interpreter, one at a\n"
+          "time. map of 10: kezbench.work.quote, the whole call of the API table (a HashMap of 5\n"
+          "Double and 5 String values in, a dict of 2 back as a HashMap), 1000 calls per thread per\n"
+          "round; squares(n): the sum of i * i for i below n, one bytecode loop, n calibrated at\n"
+          "start so that one call takes about 50 us on the main interpreter, 400 calls per thread;\n"
+          "noop(): a function that does nothing, 2000 calls per thread. Every iteration times a\n"
+          "round of each side, the first alternating; \"pool / main time\" is their ratio (below 1:\n"
+          "the pool faster); \"vs 1 thread\": throughput over the same side's 1-thread throughput in\n"
+          "the same run.")
+    for results, name, path in pool_builds:
+        print(f"\n{name} ({path}; when its run began: {machine_of(path) or 'not recorded'}):")
+        count = pool_counter(results, "squares", 1, "squares_count")
+        in_python = pool_counter(results, "squares", 1, "squares_python_seconds")
+        by_call = pool_counter(results, "squares", 1, "main")
+        if count is not None:
+            print(f"  squares({count:.0f}): one call {time_text(in_python)} timed in Python, "
+                  f"{time_text(by_call)} by PythonModule.call on 1 thread")
+        many = [(what, over(pool_counter(results, series, 16, "pool_calls_per_second"),
+                            pool_counter(results, series, 1, "pool_calls_per_second")),
+                 over(pool_counter(results, series, 16, "pool_calls_per_second"),
+                      pool_counter(results, series, 1, "main_calls_per_second")), goal)
+                for series, what, goal in (("squares", "squares(n)", 10), ("quote", "map of 10", 6))]
+        for what, own, mains, goal in many:
+            print(f"  16 threads, {what}: the pool {ratio_text(own)}x its 1-thread throughput, "
+                  f"{ratio_text(mains)}x the main interpreter's (goal: at least {goal}x)")
+        direct_one = counter(results, ("pool", "handoff_busy", 1), "direct_calls_per_second")
+        direct_many = counter(results, ("pool", "handoff_busy", 16), "direct_calls_per_second")
+        if direct_one is not None:
+            print(f"  the machine alone: 50 us spins in C++ on 16 threads, {ratio_text(over(direct_many, direct_one))}x "
+                  f"the throughput of 1 thread")
+        ones = ", ".join(f"{what} {ratio_text(pool_counter(results, series, 1, 'pool_over_main'))}"
+                         for series, what in pool_series)
+        print(f"  1 thread, the pool's call time over the main interpreter's: {ones} (goal: 1.1 or less)")
+        least = counter(results, ("pool", "handoff", 1), "spinning_call_seconds")
+        asleep = counter(results, ("pool", "handoff", 1), "sleeping_call_seconds")
+        map_main = pool_counter(results, "quote", 1, "main")
+        if least is not None and map_main is not None:
+            print(f"  1 thread, a hand-off alone with no work: {time_text(least)} spinning (the least here), "
+                  f"{time_text(asleep)} sleeping;\n  the 1.1x goal leaves the map call "
+                  f"{time_text(0.1 * map_main)} beyond its main-interpreter time")
+        added = ", ".join(
+            f"{what} {difference_text(pool_counter(results, series, 1, 'pool'), pool_counter(results, series, 1, 'main'))}"
+            for series, what in pool_series)
+        print(f"  1 thread, the pool's call time less the main interpreter's: {added}")
+
+    rows = []
+    for results, name, _ in pool_builds:
+        shown = name
+        for series, what in (("handoff", "none"), ("handoff_busy", "50 us")):
+            counts = sorted(c[2] for c in cases("pool") if c[1] == series)
+            for threads in counts:
+                case = ("pool", series, threads)
+                if counter(results, case, "sleeping_call_seconds") is None:
+                    continue
+                # Over the caller's own time only where there is work to time.
+                ratios = [ratio_with_spread(results, case, f"{way}_over_direct")
+                          if series == "handoff_busy" else "-" for way in ("sleeping", "spinning")]
+                rows.append([shown, what if threads == counts[0] else "", f"{threads}",
+                             time_text(counter(results, case, "direct_call_seconds")),
+                             time_text(counter(results, case, "sleeping_call_seconds")),
+                             time_text(counter(results, case, "spinning_call_seconds"))] + ratios +
+                            [rate_text(counter(results, case, "sleeping_calls_per_second")),
+                             rate_text(counter(results, case, "spinning_calls_per_second"))])
+                shown = ""
+    if rows:
+        print()
+        print("Calls handed to another thread, alone: C++ threads without the JVM or Python, time of one\n"
+              "call on its thread (median of repetitions)")
+        table(["build", "work", "threads", "on the caller", "sleeping", "spinning",
+               "sleeping / caller", "spinning / caller", "sleeping calls/s", "spinning calls/s"],
+              rows)
+        print("Each caller hands its calls to a server thread of its own, counting each in and out on\n"
+              "one mutex that all callers share; the server does the work (none, or spins for 50 us).\n"
+              "sleeping: a queue under the server's mutex, one condition variable to wake the server\n"
+              "and one to wake the caller, each side sleeping at once, where a pool spins a while\n"
+              "first: every call wakes two sleeping threads, as a pool call does once it outlasts the\n"
+              "spins. spinning: one atomic word each way, each side looking at it without end (a\n"
+              "yield every 64th look): the least a hand-off costs here. on the caller: the callers do\n"
+              "the work themselves. Each round starts its threads afresh, untimed.")
+
+    rows = []
+    for results, name, _ in pool_builds:
+        shown = name
+        counts = sorted(c[2] for c in cases("pool") if c[1] == "shared")
+        count_one = counter(results, ("pool", "shared", 1), "count_calls_per_second")
+        references_one = counter(results, ("pool", "shared", 1), "references_calls_per_second")
+        for threads in counts:
+            case = ("pool", "shared", threads)
+            if counter(results, case, "count_calls_per_second") is None:
+                continue
+            count_rate = counter(results, case, "count_calls_per_second")
+            references_rate = counter(results, case, "references_calls_per_second")
+            rows.append([shown, f"{threads}",
+                         time_text(counter(results, case, "count_call_seconds")),
+                         rate_text(count_rate), ratio_text(over(count_rate, count_one)),
+                         time_text(counter(results, case, "references_call_seconds")),
+                         rate_text(references_rate),
+                         ratio_text(over(references_rate, references_one))])
+            shown = ""
+    if rows:
+        print()
+        print("What every call of a pool shares with the others, each piece alone on the same Java\n"
+              "threads: time of one call on its thread, and calls per second (median of repetitions)")
+        table(["build", "threads", "count", "count calls/s", "count vs 1 thread",
+               "global references", "references calls/s", "references vs 1 thread"], rows)
+        print("count: a native method that counts a call in and out of one mutex that all callers\n"
+              "share, as the pool counts its calls in flight. global references: a native method that\n"
+              "makes and deletes three JNI global references (the function's name, the arguments'\n"
+              "Object[], one more as the answer's), as a call handed to another thread does, the\n"
+              "Object[] made per call. 20000 calls per thread per round.")
+
+    rows = []
+    for results, name, _ in pool_builds:
+        bench = results.get(("pool", "lifecycle", 16, "measured"))
+        if bench is None:
+            continue
+
+        def size(field):
+            value = bench.get(field)
+            return "-" if value is None else f"{value / 2**20:.2f} MiB"
+        rows.append([name, time_text(bench.get("make_first_seconds")),
+                     time_text(bench.get("make_seconds")),
+                     time_text(bench.get("import_first_seconds")),
+                     time_text(bench.get("close_first_seconds")),
+                     time_text(bench.get("close_seconds")),
+                     size("made_bytes_per_interpreter"), size("imported_bytes_per_interpreter"),
+                     size("closed_bytes_per_interpreter")])
+    if rows:
+        print()
+        print("A pool of 16 in a process of its own: the time to make it and to close it, and the\n"
+              "process's resident memory (VmRSS) over what it was before the pool, per interpreter")
+        table(["build", "make", "make (median)", "import", "close", "close (median)",
+               "memory made", "memory imported", "memory closed"], rows)
+        print("make: PythonPool.create(16), the first pool of the process (median: of it and 5 more,\n"
+              "each made after the one before was closed); import: kezbench.work into the first pool's\n"
+              "16 interpreters; close: close() of the first pool, and the median of all 6. memory: the\n"
+              "resident growth from before the first pool, over 16, once it was made, once the module\n"
+              "was imported into it, and once it was closed. A serial pool makes no interpreter.")

@@ -478,7 +478,11 @@ public final class ApiCalls {
                     return;
                 }
                 try {
-                    ApiCalls.run(round.loop, round.calls);
+                    if (round.loop >= PoolCalls.FIRST_LOOP) {
+                        PoolCalls.run(round.loop, round.calls, round.ends.length);
+                    } else {
+                        ApiCalls.run(round.loop, round.calls);
+                    }
                 } catch (Throwable e) {
                     round.failure = e;
                 }
@@ -495,7 +499,8 @@ public final class ApiCalls {
     /**
      * `callsPerThread` calls of the loop on each of `threads` threads at once;
      * the nanoseconds from the start signal, given once every thread waits
-     * for it, to the end of the last thread's calls.
+     * for it, to the end of the last thread's calls. Loops numbered from
+     * {@link PoolCalls#FIRST_LOOP} are PoolCalls'.
      */
     public static long round(int loop, int threads, int callsPerThread) throws InterruptedException {
         if (threads < 1 || threads > MOST_THREADS)
