@@ -49,11 +49,19 @@ void drop_at_thread_end(void *value) {
 
 void make_kept_key() { have_kept_key = pthread_key_create(&kept_key, drop_at_thread_end) == 0; }
 
+pthread_once_t kept_key_once = PTHREAD_ONCE_INIT;
+
+// The key is made as the library loads, before it starts an interpreter:
+// a thread's keys are emptied in the order they were made as it ends, and
+// CPython's own (the PyGILState slot, made at each start-up) must still
+// name the thread's state when drop_at_thread_end deletes it (CPython 3.8's
+// debug allocator checks the lock through that slot).
+[[maybe_unused]] const bool kept_key_made_at_load = (pthread_once(&kept_key_once, make_kept_key), true);
+
 // The calling thread's record, made when it has none; null when no key could
 // be made (the thread then keeps no state).
 kept_state *kept_of_this_thread() {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    (void)pthread_once(&once, make_kept_key);
+    (void)pthread_once(&kept_key_once, make_kept_key);
     if (!have_kept_key) return nullptr;
     auto *kept = static_cast<kept_state *>(pthread_getspecific(kept_key));
     if (kept != nullptr) return kept;

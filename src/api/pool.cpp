@@ -121,7 +121,7 @@ member *bound_member(pool *owner) {
 // caller takes a processor from an interpreter's thread. Measured on 15
 // cores with 16 threads, longer caller spins lost a quarter of the
 // throughput; shorter worker spins doubled a lone caller's time per call.
-constexpr std::chrono::microseconds worker_spin{20}, worker_yield{200};
+[[maybe_unused]] constexpr std::chrono::microseconds worker_spin{20}, worker_yield{200};
 constexpr std::chrono::microseconds caller_spin{5}, caller_yield{5};
 
 // Whether `ready()` became true within the spin and yield times.
@@ -241,7 +241,7 @@ constexpr bool imports_one_at_a_time = PY_VERSION_HEX < 0x030D0000;
 // were seen to corrupt the heap (PYTHONMALLOC=debug) and to fail to import
 // their encodings when isolated interpreters start at once. Taken before the
 // main interpreter's lock, which the start takes and gives up.
-std::mutex creation_mutex;
+[[maybe_unused]] std::mutex creation_mutex;
 
 // The life of one interpreter of the pool, on its own thread.
 void serve(member *self) {
