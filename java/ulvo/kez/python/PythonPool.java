@@ -104,7 +104,11 @@ public final class PythonPool implements AutoCloseable {
         return parallel();
     }
 
-    /** @return the number of interpreters */
+    /**
+     * The number of interpreters of the pool.
+     *
+     * @return the number of interpreters
+     */
     public int size() {
         return size;
     }
@@ -209,7 +213,11 @@ public final class PythonPool implements AutoCloseable {
             this.serial = serial;
         }
 
-        /** @return the module's dotted name */
+        /**
+         * The module's name.
+         *
+         * @return the module's dotted name
+         */
         public String name() {
             return name;
         }
