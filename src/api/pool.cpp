@@ -162,12 +162,12 @@ bool ready_soon(Ready ready, std::chrono::microseconds spin_time,
                  module.c_str(), text ? text.get() : Py_None);
 }
 
-// CPython 3.12 keeps the process's table of single-phase extension modules
-// without a lock of its own: interpreters that import such a module at once
-// (to be refused) were seen to corrupt the heap. The pool's imports go one
-// interpreter at a time there.
+// The pool's imports go one interpreter at a time: interpreters that import
+// a single-phase extension module at once (to be refused) were seen to
+// corrupt the heap, on CPython 3.12 with a module of the tests' and on 3.13
+// with numpy 2.2 ("free(): invalid pointer").
 std::mutex import_mutex;
-constexpr bool imports_one_at_a_time = PY_VERSION_HEX < 0x030D0000;
+constexpr bool imports_one_at_a_time = true;
 
 [[maybe_unused]] void run_job(JNIEnv *env, member *self, job *work) {
     kezpy::local_frame frame(env, 32);
