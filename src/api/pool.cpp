@@ -237,6 +237,23 @@ constexpr bool imports_one_at_a_time = true;
 #endif
 }
 
+// Put first on each pool interpreter's sys.meta_path: numpy is refused
+// before any of its code runs. Its extension cannot load in an isolated
+// interpreter anyway, and its failed start in one (CPython 3.13, numpy 2.2)
+// made the next interpreter's attempt free an invalid pointer.
+const char *const refused_modules_statements =
+    "import sys\n"
+    "class _KezpyRefusedModules:\n"
+    "    names = ('numpy',)\n"
+    "    @classmethod\n"
+    "    def find_spec(cls, name, path=None, target=None):\n"
+    "        if name.partition('.')[0] in cls.names:\n"
+    "            raise ImportError('module %s does not support loading in subinterpreters' % name,\n"
+    "                              name=name)\n"
+    "        return None\n"
+    "sys.meta_path.insert(0, _KezpyRefusedModules)\n"
+    "del _KezpyRefusedModules\n";
+
 // Interpreters start one at a time, across all pools: CPython 3.12 and 3.13
 // were seen to corrupt the heap (PYTHONMALLOC=debug) and to fail to import
 // their encodings when isolated interpreters start at once. Taken before the
@@ -282,6 +299,15 @@ void serve(member *self) {
     }
     // The new interpreter's lock is held, the main one's released.
     kezpy::line_buffer_standard_streams();
+    {
+        py_ref globals = py_ref::steal(PyDict_New());
+        if (globals) PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+        py_ref done = py_ref::steal(
+            globals ? PyRun_String(refused_modules_statements, Py_file_input, globals.get(),
+                                   globals.get())
+                    : nullptr);
+        if (!done) PyErr_Print();
+    }
     (void)PyEval_SaveThread();
     started(nullptr);
     for (;;) {
