@@ -241,7 +241,7 @@ constexpr bool imports_one_at_a_time = true;
 // before any of its code runs. Its extension cannot load in an isolated
 // interpreter anyway, and its failed start in one (CPython 3.13, numpy 2.2)
 // made the next interpreter's attempt free an invalid pointer.
-const char *const refused_modules_statements =
+[[maybe_unused]] const char *const refused_modules_statements =
     "import sys\n"
     "class _KezpyRefusedModules:\n"
     "    names = ('numpy',)\n"
