@@ -466,7 +466,7 @@ def build_name(results):
 def machine_of(build):
     try:
         with open(f"{build}/bench/results/machine.txt") as stream:
-            return stream.read().strip()
+            return " ".join(stream.read().split()).replace(" ;", ";")
     except OSError:
         return None
 
@@ -517,7 +517,7 @@ if pool_builds:
           "the pool faster); \"vs 1 thread\": throughput over the same side's 1-thread throughput in\n"
           "the same run.")
     for results, name, path in pool_builds:
-        print(f"\n{name} ({path}; when its run began: {machine_of(path) or 'not recorded'}):")
+        print(f"\n{name} ({path}; its run began with {machine_of(path) or 'no record of the machine'}):")
         count = pool_counter(results, "squares", 1, "squares_count")
         in_python = pool_counter(results, "squares", 1, "squares_python_seconds")
         by_call = pool_counter(results, "squares", 1, "main")
