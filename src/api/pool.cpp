@@ -52,19 +52,24 @@ using kezpy::py_ref;
 
 constexpr bool pools_are_parallel = PY_VERSION_HEX >= 0x030C0000;
 
-// One request handed to an interpreter's thread. The Java values are global
-// references of the caller's, which it deletes; the answer is a global
-// reference that the caller takes over.
+// One request handed to an interpreter's thread. A call's values travel in
+// one Object[] of the caller's, {function, arguments, keyword pairs,
+// answer}, of which the job holds a global reference: the thread reads the
+// values from it and writes the answer (the result, or the exception to
+// throw) into it. One global reference per call: the JVM's table of them
+// takes a lock, and made per value it capped the pool's short calls at four
+// threads' worth.
 struct job {
     enum { import, call } kind = call;
     std::string module;
-    jobject function = nullptr;       // String
-    jobject arguments = nullptr;      // Object[]
-    jobject keyword_pairs = nullptr;  // Object[] or null
-    jobject result = nullptr;         // the converted result
-    jthrowable thrown = nullptr;      // or the exception to throw
+    jobject request = nullptr;     // a call's Object[4], a global reference
+    bool failed = false;           // the answer is an exception
+    jthrowable thrown = nullptr;   // an import's exception, a global reference
     std::atomic<bool> done{false};
 };
+
+enum request_slot : jsize { slot_function, slot_arguments, slot_keyword_pairs, slot_answer,
+                            request_length };
 
 struct member {
     int index = 0;
@@ -194,16 +199,23 @@ constexpr bool imports_one_at_a_time = true;
             kezpy::api::throw_new(env, "java/lang/IllegalStateException",
                                   "the module is not imported into this interpreter of the pool");
         } else {
-            py_ref name = py_ref::steal(
-                kezpy::python_string(env, static_cast<jstring>(work->function)));
+            auto request = static_cast<jobjectArray>(work->request);
+            local_ref<jstring> function_name(
+                env, static_cast<jstring>(env->GetObjectArrayElement(request, slot_function)));
+            local_ref<jobjectArray> positional(env, static_cast<jobjectArray>(env->GetObjectArrayElement(
+                                                        request, slot_arguments)));
+            local_ref<jobjectArray> pairs(env, static_cast<jobjectArray>(env->GetObjectArrayElement(
+                                                   request, slot_keyword_pairs)));
+            py_ref name = py_ref::steal(function_name
+                                            ? kezpy::python_string(env, function_name.get())
+                                            : nullptr);
             py_ref function =
                 py_ref::steal(name ? PyObject_GetAttr(found->second, name.get()) : nullptr);
             PyObject *arguments = nullptr, *keywords = nullptr;
             if (!function) {
                 kezpy::api::throw_python_error(env);
-            } else if (kezpy::api::call_arguments(
-                           env, static_cast<jobjectArray>(work->arguments),
-                           static_cast<jobjectArray>(work->keyword_pairs), &arguments, &keywords)) {
+            } else if (kezpy::api::call_arguments(env, positional.get(), pairs.get(), &arguments,
+                                                  &keywords)) {
                 py_ref tuple = py_ref::steal(arguments), dict = py_ref::steal(keywords);
                 py_ref result =
                     py_ref::steal(PyObject_Call(function.get(), tuple.get(), dict.get()));
@@ -212,11 +224,8 @@ constexpr bool imports_one_at_a_time = true;
                     kezpy::api::throw_python_error(env);
                 } else if (kezpy::api::java_of(env, result.get(), "the result of the call",
                                                &converted)) {
-                    work->result = converted != nullptr ? env->NewGlobalRef(converted) : nullptr;
-                    if (converted != nullptr && work->result == nullptr &&
-                        !env->ExceptionCheck())
-                        kezpy::api::throw_new(env, "java/lang/OutOfMemoryError",
-                                              "no global reference for the result");
+                    local_ref<jobject> answer(env, converted);
+                    env->SetObjectArrayElement(request, slot_answer, answer.get());
                 }
             }
         }
@@ -225,7 +234,14 @@ constexpr bool imports_one_at_a_time = true;
     if (env->ExceptionCheck()) {
         local_ref<jthrowable> thrown(env, env->ExceptionOccurred());
         env->ExceptionClear();
-        work->thrown = static_cast<jthrowable>(env->NewGlobalRef(thrown.get()));
+        work->failed = true;
+        if (work->request != nullptr) {
+            env->SetObjectArrayElement(static_cast<jobjectArray>(work->request), slot_answer,
+                                       thrown.get());
+            if (env->ExceptionCheck()) env->ExceptionClear();  // an array of the right size
+        } else {
+            work->thrown = static_cast<jthrowable>(env->NewGlobalRef(thrown.get()));
+        }
     }
 }
 
@@ -405,35 +421,58 @@ bool end_pool(pool *owner) {
 
 pool *as_pool(jlong handle) { return reinterpret_cast<pool *>(static_cast<std::intptr_t>(handle)); }
 
-// A global reference of `value` for a job; false with an exception pending.
-bool global_of(JNIEnv *env, jobject value, jobject *out) {
-    *out = value != nullptr ? env->NewGlobalRef(value) : nullptr;
-    if (value != nullptr && *out == nullptr) {
-        if (!env->ExceptionCheck())
-            kezpy::api::throw_new(env, "java/lang/OutOfMemoryError", "no global reference");
-        return false;
+// Throws an import job's exception, and deletes its global reference.
+// Only the first failure is thrown.
+void throw_import_failure(JNIEnv *env, job *work) {
+    if (!env->ExceptionCheck()) {
+        local_ref<jthrowable> thrown(env, static_cast<jthrowable>(env->NewLocalRef(work->thrown)));
+        if (thrown) env->Throw(thrown.get());
     }
-    return true;
+    env->DeleteGlobalRef(work->thrown);
+    work->thrown = nullptr;
 }
 
-// The job's answer for the caller: a new local reference, or null with the
-// job's exception thrown. The job's global references are deleted.
-jobject answer_of(JNIEnv *env, job *work) {
-    for (jobject held : {work->function, work->arguments, work->keyword_pairs})
-        if (held != nullptr) env->DeleteGlobalRef(held);
-    jobject result = nullptr;
-    if (work->thrown != nullptr) {
-        local_ref<jthrowable> thrown(env, static_cast<jthrowable>(env->NewLocalRef(work->thrown)));
-        env->DeleteGlobalRef(work->thrown);
-        if (work->result != nullptr) env->DeleteGlobalRef(work->result);
-        env->Throw(thrown.get());
+// java.lang.Object, for the requests' arrays (a global reference).
+jclass object_class(JNIEnv *env) {
+    static jclass made = nullptr;  // set once, under no lock: every writer stores the same class
+    if (made == nullptr) {
+        jclass found = nullptr;
+        if (!kezpy::api::global_class(env, "java/lang/Object", &found)) return nullptr;
+        made = found;
+    }
+    return made;
+}
+
+// Makes a call's request, hands it to the calling thread's interpreter and
+// gives its answer: a new local reference, or null with the exception
+// thrown.
+jobject call_on_pool(JNIEnv *env, pool *owner, const std::string &module, jstring function,
+                     jobjectArray arguments, jobjectArray keyword_pairs) {
+    jclass object = object_class(env);
+    if (object == nullptr) return nullptr;
+    local_ref<jobjectArray> request(env, env->NewObjectArray(request_length, object, nullptr));
+    if (!request) return nullptr;
+    env->SetObjectArrayElement(request.get(), slot_function, function);
+    env->SetObjectArrayElement(request.get(), slot_arguments, arguments);
+    env->SetObjectArrayElement(request.get(), slot_keyword_pairs, keyword_pairs);
+    if (env->ExceptionCheck()) return nullptr;
+    job work;
+    work.kind = job::call;
+    work.module = module;
+    work.request = env->NewGlobalRef(request.get());
+    if (work.request == nullptr) {
+        if (!env->ExceptionCheck())
+            kezpy::api::throw_new(env, "java/lang/OutOfMemoryError", "no global reference");
         return nullptr;
     }
-    if (work->result != nullptr) {
-        result = env->NewLocalRef(work->result);
-        env->DeleteGlobalRef(work->result);
-    }
-    return result;
+    hand_over(bound_member(owner), &work);
+    env->DeleteGlobalRef(work.request);
+    jobject answer = env->GetObjectArrayElement(request.get(), slot_answer);
+    if (env->ExceptionCheck()) return nullptr;
+    if (!work.failed) return answer;
+    local_ref<jthrowable> thrown(env, static_cast<jthrowable>(answer));
+    if (thrown) env->Throw(thrown.get());
+    return nullptr;
 }
 
 // Counts a call in, or throws IllegalStateException when the pool is closed.
@@ -568,25 +607,10 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonPool_run(JNIEnv *env, jclas
             std::unique_lock<std::mutex> lock(target->mutex);
             target->finished.wait(lock, [&jobs, i] { return jobs[i].done.load(); });
         }
-        for (job &done : jobs) {
-            if (done.thrown != nullptr && !env->ExceptionCheck()) {
-                (void)answer_of(env, &done);
-            } else if (done.thrown != nullptr) {
-                env->DeleteGlobalRef(done.thrown);
-            }
-        }
+        for (job &done : jobs)
+            if (done.thrown != nullptr) throw_import_failure(env, &done);
     } else {
-        job work;
-        work.kind = job::call;
-        work.module = module_name;
-        if (global_of(env, function, &work.function) &&
-            global_of(env, arguments, &work.arguments) &&
-            global_of(env, keyword_pairs, &work.keyword_pairs)) {
-            hand_over(bound_member(owner), &work);
-            answer = answer_of(env, &work);
-        } else {
-            (void)answer_of(env, &work);
-        }
+        answer = call_on_pool(env, owner, module_name, function, arguments, keyword_pairs);
     }
     leave(owner);
     return answer;
