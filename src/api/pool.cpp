@@ -128,6 +128,17 @@ member *bound_member(pool *owner) {
 // throughput; shorter worker spins doubled a lone caller's time per call.
 [[maybe_unused]] constexpr std::chrono::microseconds worker_spin{20}, worker_yield{200};
 constexpr std::chrono::microseconds caller_spin{5}, caller_yield{5};
+// While callers and the interpreters' threads together need fewer
+// processors than the machine has, a caller looks for its answer for as
+// long as an interpreter's thread looks for work: a wake-up (20 to 25 us on
+// a virtual machine) would otherwise come with every call longer than the
+// short spin.
+constexpr std::chrono::microseconds roomy_caller_spin{20}, roomy_caller_yield{200};
+std::atomic<long> callers_waiting{0};
+const long processors = [] {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? long(count) : 1L;
+}();
 
 // Whether `ready()` became true within the spin and yield times.
 template <typename Ready>
@@ -371,9 +382,13 @@ void hand_over(member *target, job *work) {
         target->queued.fetch_add(1, std::memory_order_release);
     }
     target->wake.notify_one();
-    if (ready_soon([work] { return work->done.load(std::memory_order_acquire); }, caller_spin,
-                   caller_yield))
-        return;
+    // Each waiting caller and its interpreter's thread want a processor.
+    const bool roomy = 2 * (callers_waiting.fetch_add(1, std::memory_order_relaxed) + 1) <= processors;
+    const bool answered =
+        ready_soon([work] { return work->done.load(std::memory_order_acquire); },
+                   roomy ? roomy_caller_spin : caller_spin, roomy ? roomy_caller_yield : caller_yield);
+    callers_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (answered) return;
     std::unique_lock<std::mutex> lock(target->mutex);
     target->finished.wait(lock, [work] { return work->done.load(std::memory_order_acquire); });
 }
