@@ -72,7 +72,6 @@ enum request_slot : jsize { slot_function, slot_arguments, slot_keyword_pairs, s
                             request_length };
 
 struct member {
-    int index = 0;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake;      // the thread: a job, or stop
@@ -105,6 +104,17 @@ struct pool {
 // threads, modules) goes when they end.
 std::mutex pools_mutex;
 std::vector<pool *> &live_pools = *new std::vector<pool *>;
+
+// Takes `owner` out of live_pools, where it still is.
+void forget_live(pool *owner) {
+    std::lock_guard<std::mutex> lock(pools_mutex);
+    for (pool *&live : live_pools) {
+        if (live != owner) continue;
+        live = live_pools.back();
+        live_pools.pop_back();
+        return;
+    }
+}
 
 // The interpreter of `owner` that the calling thread is bound to: the same
 // for all of its calls, given in turn at its first.
@@ -424,13 +434,7 @@ bool end_pool(pool *owner) {
         owner->gone = true;
     }
     owner->idle.notify_all();
-    std::lock_guard<std::mutex> lock(pools_mutex);
-    for (pool *&live : live_pools) {
-        if (live != owner) continue;
-        live = live_pools.back();
-        live_pools.pop_back();
-        break;
-    }
+    forget_live(owner);
     return true;
 }
 
@@ -518,15 +522,7 @@ void kezpy::api::end_all_pools() {
             if (live_pools.empty()) return;
             owner = live_pools.back();
         }
-        if (!end_pool(owner)) {
-            std::lock_guard<std::mutex> lock(pools_mutex);
-            for (pool *&live : live_pools) {
-                if (live != owner) continue;
-                live = live_pools.back();
-                live_pools.pop_back();
-                break;
-            }
-        }
+        if (!end_pool(owner)) forget_live(owner);
     }
 }
 
@@ -553,10 +549,7 @@ JNIEXPORT jlong JNICALL Java_ulvo_kez_python_PythonPool_make(JNIEnv *env, jclass
     kezpy::api::remember_java_vm(env);
     kezpy::set_before_finalize(kezpy::api::end_all_pools);
     auto *made = new pool;
-    for (int i = 0; i < size; ++i) {
-        made->members.push_back(std::make_unique<member>());
-        made->members.back()->index = i;
-    }
+    for (int i = 0; i < size; ++i) made->members.push_back(std::make_unique<member>());
     {
         std::lock_guard<std::mutex> lock(pools_mutex);
         live_pools.push_back(made);

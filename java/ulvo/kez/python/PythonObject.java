@@ -342,7 +342,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     private static final int OP_ITERATE = 8;
     private static final int OP_COPY_INTO = 9;
 
-    private static Object[] positional(Object[] arguments) {
+    static Object[] positional(Object[] arguments) {
         // call(f, null) gives a null array: one None argument was meant.
         return arguments != null ? arguments : new Object[] {null};
     }
@@ -362,7 +362,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
 
     // The keyword arguments as names and values in turn: walked here, where
     // a map's iteration costs nothing, rather than through JNI.
-    private static Object[] pairs(Map<String, ?> keywords) {
+    static Object[] pairs(Map<String, ?> keywords) {
         if (keywords == null) return null;
         Object[] pairs = new Object[2 * keywords.size()];
         int i = 0;

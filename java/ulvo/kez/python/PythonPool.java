@@ -154,9 +154,11 @@ public final class PythonPool implements AutoCloseable {
         }
     }
 
+    // A call's module of an interpreter that has stopped since throws
+    // IllegalStateException itself: no probe on the calls' path.
     private void enterSerial() {
         synchronized (serialModules) {
-            requireSerialOpen();
+            requireOpen();
             serialInFlight++;
         }
     }
@@ -249,7 +251,7 @@ public final class PythonPool implements AutoCloseable {
          */
         public Object callWithKeywords(String function, Map<String, ?> keywords, Object... arguments) {
             Objects.requireNonNull(function, "function");
-            Object[] positional = arguments != null ? arguments : new Object[] {null};
+            Object[] positional = PythonObject.positional(arguments);
             if (serial != null) {
                 owner.enterSerial();
                 try {
@@ -259,23 +261,7 @@ public final class PythonPool implements AutoCloseable {
                 }
             }
             owner.requireOpen();
-            Object[] pairs = null;
-            if (keywords != null) {
-                pairs = new Object[2 * keywords.size()];
-                int i = 0;
-                for (Map.Entry<String, ?> entry : keywords.entrySet()) {
-                    Object key = entry.getKey();
-                    if (!(key instanceof String)) {
-                        throw new IllegalArgumentException("the keyword arguments' names must be Strings, not "
-                                + (key == null ? "null" : key.getClass().getName()));
-                    }
-                    if (i == pairs.length) pairs = java.util.Arrays.copyOf(pairs, 2 * pairs.length + 2);
-                    pairs[i++] = key;
-                    pairs[i++] = entry.getValue();
-                }
-                if (i != pairs.length) pairs = java.util.Arrays.copyOf(pairs, i);
-            }
-            return run(owner.pool, 1, name, function, positional, pairs);
+            return run(owner.pool, 1, name, function, positional, PythonObject.pairs(keywords));
         }
 
         @Override
