@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
@@ -22,17 +23,24 @@ using kezpy::local_frame;
 using kezpy::local_ref;
 using kezpy::py_ref;
 
-// The Java classes and methods of the two tables beyond the exported
-// converters' own, looked up once per process (global references).
+// Kinds of a Values.Staged, as Values.java numbers them.
+enum staged_kind : jbyte { staged_list = 0, staged_set = 1, staged_map = 2, staged_refused = 3,
+                           staged_result = 4 };
+
+// The Java classes, methods and fields of the two tables beyond the exported
+// converters' own, looked up once per process (global references). Every
+// method here belongs to a final JDK class or to the library: none runs code
+// of the application, which the lock held during a conversion forbids.
 struct value_ids {
     jclass number, long_box, short_box, byte_box, float_box, big_integer;
     jclass byte_array, long_array, short_array, float_array, boolean_array, object_array;
     jclass double_matrix, int_matrix;
-    jclass map, collection, set, array_list, hash_set, hash_map;
-    jmethodID long_value, double_value, to_string, big_integer_new;
-    jmethodID map_size, entry_key, entry_value, to_array;
-    jmethodID array_list_new, list_add, hash_set_new, set_add, hash_map_new, map_put;
-    jmethodID long_value_of;
+    jclass object, map, collection, array_list, staged, illegal_argument;
+    jmethodID long_value, double_value, big_integer_new;
+    jfieldID big_integer_signum, big_integer_mag;
+    jmethodID array_list_new, list_add, long_value_of, illegal_argument_new;
+    jfieldID staged_kind_field, staged_items, staged_note, staged_class_name;
+    jmethodID staged_new;
 };
 
 value_ids table;
@@ -54,35 +62,34 @@ bool kezpy::api::fill_value_ids(JNIEnv *env) {
         !global_class(env, "[Z", &t.boolean_array) ||
         !global_class(env, "[Ljava/lang/Object;", &t.object_array) ||
         !global_class(env, "[[D", &t.double_matrix) || !global_class(env, "[[I", &t.int_matrix) ||
+        !global_class(env, "java/lang/Object", &t.object) ||
         !global_class(env, "java/util/Map", &t.map) ||
         !global_class(env, "java/util/Collection", &t.collection) ||
-        !global_class(env, "java/util/Set", &t.set) ||
         !global_class(env, "java/util/ArrayList", &t.array_list) ||
-        !global_class(env, "java/util/HashSet", &t.hash_set) ||
-        !global_class(env, "java/util/HashMap", &t.hash_map))
+        !global_class(env, "ulvo/kez/python/Values$Staged", &t.staged) ||
+        !global_class(env, "java/lang/IllegalArgumentException", &t.illegal_argument))
         return false;
-    local_ref<jclass> entry(env, env->FindClass("java/util/Map$Entry"));
-    if (!entry) return false;
     t.long_value = env->GetMethodID(t.number, "longValue", "()J");
     t.double_value = env->GetMethodID(t.number, "doubleValue", "()D");
-    t.to_string = env->GetMethodID(t.big_integer, "toString", "()Ljava/lang/String;");
-    t.big_integer_new = env->GetMethodID(t.big_integer, "<init>", "(Ljava/lang/String;)V");
-    t.map_size = env->GetMethodID(t.map, "size", "()I");
-    t.entry_key = env->GetMethodID(entry.get(), "getKey", "()Ljava/lang/Object;");
-    t.entry_value = env->GetMethodID(entry.get(), "getValue", "()Ljava/lang/Object;");
-    t.to_array = env->GetMethodID(t.collection, "toArray", "()[Ljava/lang/Object;");
+    t.big_integer_new = env->GetMethodID(t.big_integer, "<init>", "([B)V");
+    // A BigInteger's value is read from its fields: a subclass may override
+    // every method that would tell it.
+    t.big_integer_signum = env->GetFieldID(t.big_integer, "signum", "I");
+    t.big_integer_mag = env->GetFieldID(t.big_integer, "mag", "[I");
     t.array_list_new = env->GetMethodID(t.array_list, "<init>", "(I)V");
     t.list_add = env->GetMethodID(t.array_list, "add", "(Ljava/lang/Object;)Z");
-    t.hash_set_new = env->GetMethodID(t.hash_set, "<init>", "(I)V");
-    t.set_add = env->GetMethodID(t.hash_set, "add", "(Ljava/lang/Object;)Z");
-    t.hash_map_new = env->GetMethodID(t.hash_map, "<init>", "(I)V");
-    t.map_put = env->GetMethodID(t.hash_map, "put",
-                                 "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
     t.long_value_of = env->GetStaticMethodID(t.long_box, "valueOf", "(J)Ljava/lang/Long;");
-    return !env->ExceptionCheck() && t.long_value && t.double_value && t.to_string &&
-           t.big_integer_new && t.map_size && t.entry_key && t.entry_value && t.to_array &&
-           t.array_list_new && t.list_add && t.hash_set_new && t.set_add && t.hash_map_new &&
-           t.map_put && t.long_value_of;
+    t.illegal_argument_new = env->GetMethodID(t.illegal_argument, "<init>", "(Ljava/lang/String;)V");
+    t.staged_kind_field = env->GetFieldID(t.staged, "kind", "B");
+    t.staged_items = env->GetFieldID(t.staged, "items", "[Ljava/lang/Object;");
+    t.staged_note = env->GetFieldID(t.staged, "note", "Ljava/lang/String;");
+    t.staged_class_name = env->GetFieldID(t.staged, "className", "Ljava/lang/String;");
+    t.staged_new = env->GetMethodID(t.staged, "<init>",
+                                    "(B[Ljava/lang/Object;Ljava/lang/String;Ljava/lang/String;)V");
+    return !env->ExceptionCheck() && t.long_value && t.double_value && t.big_integer_new &&
+           t.big_integer_signum && t.big_integer_mag && t.array_list_new && t.list_add &&
+           t.long_value_of && t.illegal_argument_new && t.staged_kind_field && t.staged_items &&
+           t.staged_note && t.staged_class_name && t.staged_new;
 }
 
 namespace {
@@ -106,8 +113,22 @@ struct place {
     }
 };
 
+// Throws IllegalArgumentException with `message` (a str, null when it could
+// not be made), every character of it kept.
+void throw_argument_error(JNIEnv *env, const value_ids *t, py_ref message) {
+    PyErr_Clear();
+    if (env->ExceptionCheck()) return;
+    if (!message) message = py_ref::steal(PyUnicode_FromString("a value has no Python form"));
+    local_ref<jstring> text(env, message ? kezpy::java_string(env, message.get()) : nullptr);
+    PyErr_Clear();
+    if (env->ExceptionCheck()) return;
+    local_ref<jthrowable> made(env, static_cast<jthrowable>(env->NewObject(
+                                        t->illegal_argument, t->illegal_argument_new, text.get())));
+    if (!env->ExceptionCheck() && made) env->Throw(made.get());
+}
+
 // The Java class name of `value`, as a str for a message; "?" when it cannot
-// be had.
+// be had. Class.getName is the JDK's own (Class is final).
 py_ref class_name_of(JNIEnv *env, jobject value) {
     local_ref<jclass> cls(env, env->GetObjectClass(value));
     local_ref<jclass> class_class(env, env->FindClass("java/lang/Class"));
@@ -127,23 +148,19 @@ py_ref class_name_of(JNIEnv *env, jobject value) {
     return py_ref::steal(PyUnicode_FromString("?"));
 }
 
-void throw_no_form(JNIEnv *env, jobject value, const place &where, const char *note) {
+void throw_no_form(JNIEnv *env, const value_ids *t, jobject value, const place &where,
+                   const char *note) {
     py_ref name = class_name_of(env, value);
-    py_ref message = py_ref::steal(PyUnicode_FromFormat("%U: a %U has no Python form%s",
-                                                        where.text_of().get(),
-                                                        name ? name.get() : Py_None, note));
-    kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
-                          message ? PyUnicode_AsUTF8(message.get()) : "no Python form");
-    PyErr_Clear();
+    throw_argument_error(env, t,
+                         py_ref::steal(PyUnicode_FromFormat("%U: a %U has no Python form%s",
+                                                            where.text_of().get(),
+                                                            name ? name.get() : Py_None, note)));
 }
 
-void throw_too_deep(JNIEnv *env, const place &where) {
-    py_ref message = py_ref::steal(PyUnicode_FromFormat(
-        "%U: nested more than %d levels deep (or holds itself)", where.text_of().get(),
-        kezpy::api::max_value_depth));
-    kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
-                          message ? PyUnicode_AsUTF8(message.get()) : "nested too deep");
-    PyErr_Clear();
+void throw_too_deep(JNIEnv *env, const value_ids *t, const place &where) {
+    throw_argument_error(env, t, py_ref::steal(PyUnicode_FromFormat(
+                                     "%U: nested more than %d levels deep (or holds itself)",
+                                     where.text_of().get(), kezpy::api::max_value_depth)));
 }
 
 // A Python error as the Java exception of a failed conversion.
@@ -155,75 +172,109 @@ py_ref python_failed(JNIEnv *env) {
 
 bool is_a(JNIEnv *env, jobject value, jclass cls) { return env->IsInstanceOf(value, cls); }
 
-py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth);
+// `level` is that of the container holding `value`, 0 for none.
+py_ref to_python(JNIEnv *env, const value_ids *t, jobject value, const place &where, int level);
 
-// The elements of an Object[] as a new list (or the set of them).
-py_ref elements_to_python(JNIEnv *env, jobjectArray array, bool as_set, const place &where,
-                          int depth) {
+// Two items of a staged map or set that became one Python key: an error that
+// names both (the one met before is found by converting the earlier items
+// again, which runs no Java code), since the dict or set would lack one.
+void throw_merged(JNIEnv *env, const value_ids *t, jobjectArray items, jsize index, jsize step,
+                  PyObject *python_key, const place &where, int level) {
+    jobject earlier_key = nullptr;
+    local_ref<jobject> current(env, env->GetObjectArrayElement(items, index));
+    if (env->ExceptionCheck()) return;
+    local_ref<jobject> found(env, nullptr);
+    for (jsize i = 0; i < index && !found; i += step) {
+        local_ref<jobject> key(env, env->GetObjectArrayElement(items, i));
+        if (env->ExceptionCheck()) return;
+        py_ref again = to_python(env, t, key.get(), where, level);
+        if (!again) {
+            env->ExceptionClear();
+            PyErr_Clear();
+            continue;
+        }
+        const int same = PyObject_RichCompareBool(again.get(), python_key, Py_EQ);
+        PyErr_Clear();
+        if (same == 1) found.reset(key.release());
+    }
+    earlier_key = found.get();
+    py_ref current_class = current ? class_name_of(env, current.get())
+                                   : py_ref::steal(PyUnicode_FromString("null"));
+    py_ref earlier_class = earlier_key != nullptr ? class_name_of(env, earlier_key)
+                                                  : py_ref::steal(PyUnicode_FromString("?"));
+    const bool map = step == 2;
+    throw_argument_error(
+        env, t,
+        py_ref::steal(PyUnicode_FromFormat(
+            "%U: two %s of the %s, a %U and a %U, are the one Python %s %R: %s would be lost",
+            where.text_of().get(), map ? "keys" : "elements", map ? "map" : "set",
+            earlier_class.get(), current_class.get(), map ? "key" : "element", python_key,
+            map ? "an entry" : "an element")));
+}
+
+// The Python form of a Staged container at `level`.
+py_ref staged_to_python(JNIEnv *env, const value_ids *t, jobject staged, const place &where,
+                        int level) {
     // A frame per level, so that deep nesting holds few references in each.
     local_frame frame(env, 16);
     if (!frame.pushed()) return py_ref();
-    const jsize length = env->GetArrayLength(array);
-    py_ref result = py_ref::steal(as_set ? PySet_New(nullptr) : PyList_New(length));
+    const jbyte kind = env->GetByteField(staged, t->staged_kind_field);
+    if (kind == staged_refused) {
+        local_ref<jstring> note(env,
+                                static_cast<jstring>(env->GetObjectField(staged, t->staged_note)));
+        py_ref text = note ? py_ref::steal(kezpy::python_string(env, note.get())) : py_ref();
+        if (!text) {
+            PyErr_Clear();
+            text = py_ref::steal(PyUnicode_FromString("it cannot be read"));
+        }
+        throw_argument_error(env, t,
+                             py_ref::steal(PyUnicode_FromFormat("%U: %U", where.text_of().get(),
+                                                                text ? text.get() : Py_None)));
+        return py_ref();
+    }
+    if (level > kezpy::api::max_value_depth) {
+        throw_too_deep(env, t, where);
+        return py_ref();
+    }
+    local_ref<jobjectArray> items(
+        env, static_cast<jobjectArray>(env->GetObjectField(staged, t->staged_items)));
+    const jsize length = items ? env->GetArrayLength(items.get()) : 0;
+    py_ref result = py_ref::steal(kind == staged_map   ? PyDict_New()
+                                  : kind == staged_set ? PySet_New(nullptr)
+                                                       : PyList_New(length));
     if (!result) return python_failed(env);
-    for (jsize i = 0; i < length; ++i) {
-        local_ref<jobject> element(env, env->GetObjectArrayElement(array, i));
+    const jsize step = kind == staged_map ? 2 : 1;
+    for (jsize i = 0; i + step - 1 < length; i += step) {
+        local_ref<jobject> item(env, env->GetObjectArrayElement(items.get(), i));
         if (env->ExceptionCheck()) return py_ref();
-        py_ref item = to_python(env, element.get(), where, depth + 1);
-        if (!item) return py_ref();
-        if (as_set) {
-            if (PySet_Add(result.get(), item.get()) != 0) return python_failed(env);
-        } else {
-            PyList_SET_ITEM(result.get(), i, item.release());  // the list takes the reference
+        py_ref python_item = to_python(env, t, item.get(), where, level);
+        if (!python_item) return py_ref();
+        if (kind == staged_list) {
+            PyList_SET_ITEM(result.get(), i, python_item.release());  // the list takes it
+            continue;
+        }
+        const Py_ssize_t before = kind == staged_map ? PyDict_GET_SIZE(result.get())
+                                                     : PySet_GET_SIZE(result.get());
+        if (kind == staged_map) {
+            local_ref<jobject> value(env, env->GetObjectArrayElement(items.get(), i + 1));
+            if (env->ExceptionCheck()) return py_ref();
+            py_ref python_value = to_python(env, t, value.get(), where, level);
+            if (!python_value) return py_ref();
+            if (PyDict_SetItem(result.get(), python_item.get(), python_value.get()) != 0)
+                return python_failed(env);
+        } else if (PySet_Add(result.get(), python_item.get()) != 0) {
+            return python_failed(env);
+        }
+        const Py_ssize_t after = kind == staged_map ? PyDict_GET_SIZE(result.get())
+                                                    : PySet_GET_SIZE(result.get());
+        if (after == before) {
+            // Java keys 1, 1L and 1.0, two Strings of one text in an
+            // IdentityHashMap: distinct in Java, one key in Python.
+            throw_merged(env, t, items.get(), i, step, python_item.get(), where, level);
+            return py_ref();
         }
     }
     return result;
-}
-
-// A Map as a dict. The exported converter makes it when every entry is in its
-// table (String keys, its value classes): the dict then has all the map's
-// entries. Otherwise every entry is converted by this table.
-py_ref map_to_python(JNIEnv *env, const value_ids *t, jobject map, const place &where,
-                     int depth) {
-    const jint size = env->CallIntMethod(map, t->map_size);
-    if (env->ExceptionCheck()) return py_ref();
-    py_ref fast = py_ref::steal(ConvertJhmapToPydict(env, map));
-    if (env->ExceptionCheck()) {
-        PyErr_Clear();
-        return py_ref();
-    }
-    if (fast && PyDict_Size(fast.get()) == size) return fast;
-    PyErr_Clear();
-    fast.reset();
-    local_frame frame(env, 16);
-    if (!frame.pushed()) return py_ref();
-    local_ref<jclass> map_class(env, env->FindClass("java/util/Map"));
-    if (!map_class) return py_ref();
-    jmethodID entry_set = env->GetMethodID(map_class.get(), "entrySet", "()Ljava/util/Set;");
-    if (entry_set == nullptr) return py_ref();
-    local_ref<jobject> entries(env, env->CallObjectMethod(map, entry_set));
-    if (env->ExceptionCheck() || !entries) return py_ref();
-    local_ref<jobjectArray> array(
-        env, static_cast<jobjectArray>(env->CallObjectMethod(entries.get(), t->to_array)));
-    if (env->ExceptionCheck() || !array) return py_ref();
-    const jsize length = env->GetArrayLength(array.get());
-    py_ref dict = py_ref::steal(PyDict_New());
-    if (!dict) return python_failed(env);
-    for (jsize i = 0; i < length; ++i) {
-        local_ref<jobject> entry(env, env->GetObjectArrayElement(array.get(), i));
-        if (env->ExceptionCheck()) return py_ref();
-        local_ref<jobject> key(env, env->CallObjectMethod(entry.get(), t->entry_key));
-        if (env->ExceptionCheck()) return py_ref();
-        local_ref<jobject> item(env, env->CallObjectMethod(entry.get(), t->entry_value));
-        if (env->ExceptionCheck()) return py_ref();
-        py_ref python_key = to_python(env, key.get(), where, depth + 1);
-        if (!python_key) return py_ref();
-        py_ref python_item = to_python(env, item.get(), where, depth + 1);
-        if (!python_item) return py_ref();
-        if (PyDict_SetItem(dict.get(), python_key.get(), python_item.get()) != 0)
-            return python_failed(env);
-    }
-    return dict;
 }
 
 // A list of the elements of the primitive array `array`, each made by
@@ -275,20 +326,53 @@ py_ref primitive_array_to_python(JNIEnv *env, const value_ids *t, jobject value,
     return py_ref();
 }
 
-py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
-    if (value == nullptr) return py_ref::borrow(Py_None);
-    if (depth > kezpy::api::max_value_depth) {
-        throw_too_deep(env, where);
-        return py_ref();
+// A BigInteger (or a subclass) by its sign and magnitude fields: the
+// magnitude's big-endian 32-bit words as bytes to int.from_bytes, with no
+// decimal text (whose length CPython bounds) on the way.
+py_ref big_integer_to_python(JNIEnv *env, const value_ids *t, jobject value) {
+    const jint signum = env->GetIntField(value, t->big_integer_signum);
+    local_ref<jintArray> magnitude(
+        env, static_cast<jintArray>(env->GetObjectField(value, t->big_integer_mag)));
+    const jsize words = magnitude ? env->GetArrayLength(magnitude.get()) : 0;
+    py_ref number;
+    if (words <= 2) {
+        jint parts[2] = {0, 0};
+        if (words > 0) env->GetIntArrayRegion(magnitude.get(), 0, words, parts);
+        if (env->ExceptionCheck()) return py_ref();
+        unsigned long long bits = words == 2 ? (static_cast<unsigned long long>(uint32_t(parts[0])) << 32) |
+                                                   uint32_t(parts[1])
+                                             : uint32_t(parts[0]);
+        number = py_ref::steal(PyLong_FromUnsignedLongLong(bits));
+    } else {
+        py_ref bytes = py_ref::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(words) * 4));
+        if (!bytes) return python_failed(env);
+        {
+            kezpy::critical_elements<jint> elements(env, magnitude.get());
+            if (elements.get() == nullptr) return py_ref();
+            auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.get()));
+            for (jsize i = 0; i < words; ++i) {
+                const uint32_t word = uint32_t(elements.get()[i]);
+                out[4 * i] = static_cast<unsigned char>(word >> 24);
+                out[4 * i + 1] = static_cast<unsigned char>(word >> 16);
+                out[4 * i + 2] = static_cast<unsigned char>(word >> 8);
+                out[4 * i + 3] = static_cast<unsigned char>(word);
+            }
+        }
+        number = py_ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyLong_Type),
+                                                   "from_bytes", "Os", bytes.get(), "big"));
     }
-    const value_ids *t = value_table(env);
-    if (t == nullptr) return py_ref();
-    // A map first, the most common argument; then the exported table:
-    // String, Integer, Double, Boolean, Character and the primitive arrays
-    // and matrices of maps.
-    if (is_a(env, value, t->map)) return map_to_python(env, t, value, where, depth);
+    if (number && signum < 0) number = py_ref::steal(PyNumber_Negative(number.get()));
+    return number ? std::move(number) : python_failed(env);
+}
+
+py_ref to_python(JNIEnv *env, const value_ids *t, jobject value, const place &where, int level) {
+    if (value == nullptr) return py_ref::borrow(Py_None);
+    // Containers come read into Staged ones (Values.java); then the exported
+    // table: String, Integer, Double, Boolean, Character (here a str) and
+    // the primitive arrays and matrices of maps.
+    if (is_a(env, value, t->staged)) return staged_to_python(env, t, value, where, level + 1);
     bool has_form = false;
-    py_ref converted = py_ref::steal(kezpy::python_value_of(env, value, &has_form));
+    py_ref converted = py_ref::steal(kezpy::python_value_of(env, value, &has_form, true));
     if (converted) return converted;
     if (env->ExceptionCheck()) {
         PyErr_Clear();
@@ -297,15 +381,12 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
     if (has_form) return python_failed(env);
     // A matrix that the exported table refuses has a null row.
     if (is_a(env, value, t->double_matrix)) {
-        py_ref message = py_ref::steal(PyUnicode_FromFormat("%U: a row of the double[][] is null",
-                                                            where.text_of().get()));
-        kezpy::api::throw_new(env, "java/lang/IllegalArgumentException",
-                              message ? PyUnicode_AsUTF8(message.get()) : "a row is null");
-        PyErr_Clear();
+        throw_argument_error(env, t, py_ref::steal(PyUnicode_FromFormat(
+                                         "%U: a row of the double[][] is null", where.text_of().get())));
         return py_ref();
     }
     if (is_a(env, value, t->int_matrix)) {
-        throw_no_form(env, value, where, " (a row of the int[][] is null)");
+        throw_no_form(env, t, value, where, " (a row of the int[][] is null)");
         return py_ref();
     }
 
@@ -315,7 +396,7 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
                      kezpy::api::is_python_array(env, value) ||
                      kezpy::api::is_callback(env, value))) {
         // Each is, or makes, an object of the main interpreter's.
-        throw_no_form(env, value, where,
+        throw_no_form(env, t, value, where,
                       " in an isolated interpreter of a pool: handles, arrays and callbacks "
                       "need the main interpreter (PythonModule)");
         return py_ref();
@@ -341,6 +422,7 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
         if (!array && !env->ExceptionCheck()) return python_failed(env);
         return array;
     }
+    // Long, Short, Byte and Float are final: their methods are the JDK's.
     if (is_a(env, value, t->long_box) || is_a(env, value, t->short_box) ||
         is_a(env, value, t->byte_box)) {
         const jlong number = env->CallLongMethod(value, t->long_value);
@@ -354,158 +436,230 @@ py_ref to_python(JNIEnv *env, jobject value, const place &where, int depth) {
         py_ref result = py_ref::steal(PyFloat_FromDouble(number));
         return result ? std::move(result) : python_failed(env);
     }
-    if (is_a(env, value, t->big_integer)) {
-        local_ref<jstring> digits(
-            env, static_cast<jstring>(env->CallObjectMethod(value, t->to_string)));
-        if (env->ExceptionCheck() || !digits) return py_ref();
-        py_ref text = py_ref::steal(kezpy::python_string(env, digits.get()));
-        if (!text) return python_failed(env);
-        py_ref result = py_ref::steal(PyLong_FromUnicodeObject(text.get(), 10));
-        return result ? std::move(result) : python_failed(env);
-    }
+    if (is_a(env, value, t->big_integer)) return big_integer_to_python(env, t, value);
     bool matched = false;
     py_ref array = primitive_array_to_python(env, t, value, &matched);
     if (matched || env->ExceptionCheck()) return array;
-    if (is_a(env, value, t->collection)) {
-        local_frame frame(env, 16);
-        if (!frame.pushed()) return py_ref();
-        local_ref<jobjectArray> elements(
-            env, static_cast<jobjectArray>(env->CallObjectMethod(value, t->to_array)));
-        if (env->ExceptionCheck() || !elements) return py_ref();
-        return elements_to_python(env, elements.get(), is_a(env, value, t->set), where, depth);
+    if (is_a(env, value, t->map) || is_a(env, value, t->collection) ||
+        is_a(env, value, t->object_array)) {
+        // Values.stage reads every container before the lock is taken; this
+        // one was put into a container after that, by another thread.
+        py_ref name = class_name_of(env, value);
+        throw_argument_error(env, t,
+                             py_ref::steal(PyUnicode_FromFormat(
+                                 "%U: a %U was put into the value by another thread while it "
+                                 "was converted",
+                                 where.text_of().get(), name.get())));
+        return py_ref();
     }
-    if (is_a(env, value, t->object_array))
-        return elements_to_python(env, static_cast<jobjectArray>(value), false, where, depth);
     if (kezpy::api::is_callback(env, value)) {
         py_ref callable = py_ref::steal(kezpy::api::python_callable(env, value));
         return callable ? std::move(callable) : python_failed(env);
     }
     if (env->ExceptionCheck()) return py_ref();
-    throw_no_form(env, value, where, "");
+    throw_no_form(env, t, value, where, "");
     return py_ref();
 }
 
-// Boxes for the slow path.
-jobject box_long(JNIEnv *env, const value_ids *t, jlong number) {
-    return env->CallStaticObjectMethod(t->long_box, t->long_value_of, number);
+// What a walk of a result shares: whose value it is, for messages, and
+// whether it made a Staged part (a set, or a dict the exported converter
+// could not take), which Values.finish makes into a HashSet or HashMap once
+// the lock is released.
+struct result_walk {
+    const value_ids *t;
+    const char *what;
+    PyObject *top;
+    bool staged = false;
+};
+
+// `level` is that of the container holding `value`, 0 for none.
+bool to_java(JNIEnv *env, result_walk &walk, PyObject *value, int level, jobject *result);
+
+bool throw_too_deep_result(JNIEnv *env, const result_walk &walk) {
+    kezpy::api::throw_conversion(env, "%s is nested more than %d levels deep (or holds itself)",
+                                 walk.what, kezpy::api::max_value_depth);
+    return false;
 }
 
-// `top` is the value whose conversion began, for messages.
-bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what, PyObject *top,
-             int depth, jobject *result);
+// A Python error met while a result is read, as the call's exception.
+bool result_failed(JNIEnv *env) {
+    if (!env->ExceptionCheck()) kezpy::api::throw_python_error(env);
+    PyErr_Clear();
+    return false;
+}
 
-// The items of a list, tuple, set or frozenset, added to a new ArrayList or
-// HashSet.
-bool items_to_java(JNIEnv *env, const value_ids *t, PyObject *value, bool as_set,
-                   const char *what, PyObject *top, int depth, jobject *result) {
+// A new Staged of `kind` holding `items`.
+jobject new_staged(JNIEnv *env, const value_ids *t, jbyte kind, jobjectArray items,
+                   jstring note) {
+    return env->NewObject(t->staged, t->staged_new, kind, items, note, nullptr);
+}
+
+// The items of `value` (a list, tuple, set or frozenset, subclasses
+// included) as a new tuple, read from what it stores: a subclass's
+// __iter__ is not called, and the items stay whatever converting them does
+// to the container.
+py_ref stored_items(PyObject *value) {
+    if (PyTuple_Check(value)) return py_ref::borrow(value);  // its items cannot change
+    if (PyList_Check(value)) return py_ref::steal(PyList_AsTuple(value));
+    // set's own iterator, on a set or frozenset of any subclass.
+    py_ref iterator = py_ref::steal(PySet_Type.tp_iter(value));
+    if (!iterator) return iterator;
+    py_ref items = py_ref::steal(PyList_New(0));
+    if (!items) return items;
+    while (PyObject *item = PyIter_Next(iterator.get())) {
+        const int added = PyList_Append(items.get(), item);
+        Py_DECREF(item);
+        if (added != 0) return py_ref();
+    }
+    if (PyErr_Occurred()) return py_ref();
+    return py_ref::steal(PyList_AsTuple(items.get()));
+}
+
+// A list or tuple as a new ArrayList of its items, a set or frozenset as a
+// Staged set of them.
+bool items_to_java(JNIEnv *env, result_walk &walk, PyObject *value, bool as_set, int level,
+                   jobject *result) {
+    const value_ids *t = walk.t;
     local_frame frame(env, 16);
     if (!frame.pushed()) return false;
-    // A list is walked as a tuple of its items: converting an item may run
-    // Python code (an int subclass's methods) that changes the list.
-    py_ref sequence = py_ref::steal(PyList_Check(value) ? PyList_AsTuple(value)
-                                                        : PySequence_Fast(value, "not iterable"));
-    if (!sequence) {
-        PyErr_Clear();
-        return false;
-    }
-    const Py_ssize_t length = PySequence_Fast_GET_SIZE(sequence.get());
+    py_ref items = stored_items(value);
+    if (!items) return result_failed(env);
+    const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
     if (length > INT_MAX / 2) {
         kezpy::api::throw_conversion(env, "%s, of type %s, is too long for a Java collection",
-                                     what, Py_TYPE(value)->tp_name);
+                                     walk.what, Py_TYPE(value)->tp_name);
         return false;
     }
     local_ref<jobject> collection(
-        env, as_set ? env->NewObject(t->hash_set, t->hash_set_new, jint(length * 4 / 3 + 1))
+        env, as_set ? env->NewObjectArray(jsize(length), t->object, nullptr)
                     : env->NewObject(t->array_list, t->array_list_new, jint(length)));
     if (env->ExceptionCheck() || !collection) return false;
-    PyObject **items = PySequence_Fast_ITEMS(sequence.get());  // borrowed
     for (Py_ssize_t i = 0; i < length; ++i) {
         jobject item = nullptr;
-        if (!to_java(env, t, items[i], what, top, depth + 1, &item)) return false;
+        if (!to_java(env, walk, PyTuple_GET_ITEM(items.get(), i), level, &item)) return false;
         local_ref<jobject> owned(env, item);
-        (void)env->CallBooleanMethod(collection.get(), as_set ? t->set_add : t->list_add,
-                                     owned.get());
+        if (as_set) {
+            env->SetObjectArrayElement(static_cast<jobjectArray>(collection.get()), jsize(i),
+                                       owned.get());
+        } else {
+            (void)env->CallBooleanMethod(collection.get(), t->list_add, owned.get());
+        }
         if (env->ExceptionCheck()) return false;
+    }
+    if (as_set) {
+        walk.staged = true;
+        local_ref<jobject> staged(env, new_staged(env, t, staged_set,
+                                                  static_cast<jobjectArray>(collection.get()),
+                                                  nullptr));
+        if (env->ExceptionCheck() || !staged) return false;
+        (void)collection.release();  // the frame's to delete
+        *result = frame.pop(staged.release());
+        return true;
     }
     *result = frame.pop(collection.release());
     return true;
 }
 
-bool dict_to_java(JNIEnv *env, const value_ids *t, PyObject *dict, const char *what,
-                  PyObject *top, int depth, jobject *result) {
+// A dict that the exported converter did not take, as a Staged map of its
+// keys and values in turn.
+bool dict_to_java(JNIEnv *env, result_walk &walk, PyObject *dict, int level, jobject *result) {
+    const value_ids *t = walk.t;
     local_frame frame(env, 16);
     if (!frame.pushed()) return false;
-    const Py_ssize_t size = PyDict_Size(dict);
-    local_ref<jobject> map(
-        env, env->NewObject(t->hash_map, t->hash_map_new,
-                            jint(size < INT_MAX / 2 ? size * 4 / 3 + 1 : INT_MAX / 2)));
-    if (env->ExceptionCheck() || !map) return false;
-    Py_ssize_t position = 0;
-    PyObject *key, *item;  // borrowed from the dict
-    while (PyDict_Next(dict, &position, &key, &item)) {
-        // Converting may run Python code that changes the dict; the
-        // references keep key and value alive meanwhile.
-        py_ref held_key = py_ref::borrow(key);
-        py_ref held_item = py_ref::borrow(item);
-        jobject java_key = nullptr;
-        if (!to_java(env, t, held_key.get(), what, top, depth + 1, &java_key)) return false;
-        local_ref<jobject> owned_key(env, java_key);
-        jobject java_item = nullptr;
-        if (!to_java(env, t, held_item.get(), what, top, depth + 1, &java_item)) return false;
-        local_ref<jobject> owned_item(env, java_item);
-        local_ref<jobject> previous(
-            env, env->CallObjectMethod(map.get(), t->map_put, owned_key.get(), owned_item.get()));
-        if (env->ExceptionCheck()) return false;
+    // dict's own items, as a list of pairs: converting may run Python code
+    // that changes the dict.
+    py_ref pairs = py_ref::steal(PyDict_Items(dict));
+    if (!pairs) return result_failed(env);
+    const Py_ssize_t size = PyList_GET_SIZE(pairs.get());
+    if (size > INT_MAX / 2) {
+        kezpy::api::throw_conversion(env, "%s, of type %s, is too long for a Java map", walk.what,
+                                     Py_TYPE(dict)->tp_name);
+        return false;
     }
-    *result = frame.pop(map.release());
+    local_ref<jobjectArray> items(env, env->NewObjectArray(jsize(2 * size), t->object, nullptr));
+    if (env->ExceptionCheck() || !items) return false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *pair = PyList_GET_ITEM(pairs.get(), i);  // borrowed from the list
+        for (int part = 0; part < 2; ++part) {
+            jobject converted = nullptr;
+            if (!to_java(env, walk, PyTuple_GET_ITEM(pair, part), level, &converted)) return false;
+            local_ref<jobject> owned(env, converted);
+            env->SetObjectArrayElement(items.get(), jsize(2 * i + part), owned.get());
+            if (env->ExceptionCheck()) return false;
+        }
+    }
+    walk.staged = true;
+    local_ref<jobject> staged(env, new_staged(env, t, staged_map, items.get(), nullptr));
+    if (env->ExceptionCheck() || !staged) return false;
+    (void)items.release();  // the frame's to delete
+    *result = frame.pop(staged.release());
     return true;
 }
 
-bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what, PyObject *top,
-             int depth, jobject *result) {
-    *result = nullptr;
-    if (value == Py_None) return true;
-    if (depth > kezpy::api::max_value_depth) {
-        kezpy::api::throw_conversion(env, "%s is nested more than %d levels deep (or holds itself)",
-                                     what, kezpy::api::max_value_depth);
+// An int beyond a Java long as a BigInteger, by int's own two's-complement
+// bytes (int.to_bytes of int.bit_length() / 8 + 1 bytes), which is what
+// BigInteger(byte[]) reads: no decimal text, whose length CPython bounds,
+// and none of a subclass's methods.
+bool big_int_to_java(JNIEnv *env, const result_walk &walk, PyObject *value, jobject *result) {
+    PyObject *int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
+    py_ref bits = py_ref::steal(PyObject_CallMethod(int_type, "bit_length", "O", value));
+    if (!bits) return result_failed(env);
+    const Py_ssize_t bit_count = PyLong_AsSsize_t(bits.get());
+    if (bit_count < 0) return result_failed(env);
+    const Py_ssize_t length = bit_count / 8 + 1;
+    if (length > INT_MAX) {
+        kezpy::api::throw_conversion(env, "%s, an int of %zd bits, is too large for a BigInteger",
+                                     walk.what, bit_count);
         return false;
     }
+    py_ref to_bytes = py_ref::steal(PyObject_GetAttrString(int_type, "to_bytes"));
+    py_ref arguments = py_ref::steal(Py_BuildValue("(Ons)", value, length, "big"));
+    py_ref keywords = py_ref::steal(Py_BuildValue("{s:O}", "signed", Py_True));
+    if (!to_bytes || !arguments || !keywords) return result_failed(env);
+    py_ref bytes = py_ref::steal(PyObject_Call(to_bytes.get(), arguments.get(), keywords.get()));
+    if (!bytes) return result_failed(env);
+    local_ref<jbyteArray> array(env, env->NewByteArray(jsize(length)));
+    if (env->ExceptionCheck() || !array) return false;
+    env->SetByteArrayRegion(array.get(), 0, jsize(length),
+                            reinterpret_cast<const jbyte *>(PyBytes_AS_STRING(bytes.get())));
+    if (env->ExceptionCheck()) return false;
+    *result = env->NewObject(walk.t->big_integer, walk.t->big_integer_new, array.get());
+    return !env->ExceptionCheck();
+}
+
+bool to_java(JNIEnv *env, result_walk &walk, PyObject *value, int level, jobject *result) {
+    const value_ids *t = walk.t;
+    *result = nullptr;
+    if (value == Py_None) return true;
     // The exported table first: bool, int within long, float, str, dicts of
-    // its values, lists of floats and of lists of floats.
-    jobject fast = kezpy::java_value_of(env, value);
+    // its values, lists of floats and of lists of floats; its levels count
+    // on from this one's.
+    jobject fast = kezpy::java_value_of(env, value, level);
     if (fast != nullptr) {
         *result = fast;
         return true;
     }
     if (env->ExceptionCheck()) return false;
     PyErr_Clear();
+    const bool is_container = PyDict_Check(value) || PyList_Check(value) ||
+                              PyTuple_Check(value) || PyAnySet_Check(value);
+    if (is_container && level + 1 > kezpy::api::max_value_depth)
+        return throw_too_deep_result(env, walk);
     if (PyLong_Check(value)) {
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow == 0 && !(number == -1 && PyErr_Occurred())) {
-            *result = box_long(env, t, number);
+            *result = env->CallStaticObjectMethod(t->long_box, t->long_value_of, jlong(number));
             return !env->ExceptionCheck();
         }
         PyErr_Clear();
-        // int's own digits: a subclass's __str__ is neither called nor trusted.
-        py_ref digits = py_ref::steal(PyLong_Type.tp_repr(value));
-        if (!digits) {
-            kezpy::api::throw_python_error(env);
-            return false;
-        }
-        local_ref<jstring> text(env, kezpy::java_string(env, digits.get()));
-        if (!text) {
-            if (!env->ExceptionCheck()) kezpy::api::throw_python_error(env);
-            return false;
-        }
-        *result = env->NewObject(t->big_integer, t->big_integer_new, text.get());
-        return !env->ExceptionCheck();
+        return big_int_to_java(env, walk, value, result);
     }
     if (PyBytes_Check(value) || PyByteArray_Check(value)) {
         const bool is_bytes = PyBytes_Check(value);
         const Py_ssize_t length = is_bytes ? PyBytes_GET_SIZE(value) : PyByteArray_GET_SIZE(value);
         if (length > INT_MAX) {
-            kezpy::api::throw_conversion(env, "%s, of type %s, is too long for a byte[]", what,
+            kezpy::api::throw_conversion(env, "%s, of type %s, is too long for a byte[]", walk.what,
                                          Py_TYPE(value)->tp_name);
             return false;
         }
@@ -517,49 +671,71 @@ bool to_java(JNIEnv *env, const value_ids *t, PyObject *value, const char *what,
         *result = bytes;
         return !env->ExceptionCheck();
     }
-    if (PyDict_Check(value)) return dict_to_java(env, t, value, what, top, depth, result);
+    if (PyDict_Check(value)) return dict_to_java(env, walk, value, level + 1, result);
     if (PyList_Check(value) || PyTuple_Check(value))
-        return items_to_java(env, t, value, false, what, top, depth, result);
-    if (PyAnySet_Check(value)) return items_to_java(env, t, value, true, what, top, depth, result);
+        return items_to_java(env, walk, value, false, level + 1, result);
+    if (PyAnySet_Check(value)) return items_to_java(env, walk, value, true, level + 1, result);
     // numpy's arrays and scalars, once the interpreter has imported numpy
     // (which an isolated interpreter cannot).
     const bool in_main = kezpy::in_main_interpreter();
-    if (in_main && kezpy::api::is_ndarray(value)) return kezpy::api::java_array_of(env, value, what, result);
+    if (in_main && kezpy::api::is_ndarray(value))
+        return kezpy::api::java_array_of(env, value, walk.what, result);
     py_ref plain = py_ref::steal(in_main ? kezpy::api::numpy_scalar_value(value) : nullptr);
-    if (plain) return to_java(env, t, plain.get(), what, top, depth, result);
+    if (plain) return to_java(env, walk, plain.get(), level, result);
     jobject callback = in_main ? kezpy::api::callback_of(env, value) : nullptr;
     if (callback != nullptr) {
         *result = callback;
         return true;
     }
     if (env->ExceptionCheck()) return false;
-    if (depth == 0)
-        kezpy::api::throw_conversion(env, "%s, of type %s, has no Java form", what,
+    if (level == 0)
+        kezpy::api::throw_conversion(env, "%s, of type %s, has no Java form", walk.what,
                                      Py_TYPE(value)->tp_name);
     else
         kezpy::api::throw_conversion(
-            env, "%s, of type %s, holds a value of type %s, which has no Java form", what,
-            Py_TYPE(top)->tp_name, Py_TYPE(value)->tp_name);
+            env, "%s, of type %s, holds a value of type %s, which has no Java form", walk.what,
+            Py_TYPE(walk.top)->tp_name, Py_TYPE(value)->tp_name);
     return false;
 }
 
 }  // namespace
 
 PyObject *kezpy::api::python_of(JNIEnv *env, jobject value, const char *where) {
-    return to_python(env, value, place{where, 0}, 0).release();
+    const value_ids *t = value_table(env);
+    if (t == nullptr) return nullptr;
+    return to_python(env, t, value, place{where, 0}, 0).release();
 }
 
 bool kezpy::api::java_of(JNIEnv *env, PyObject *value, const char *what, jobject *result) {
     *result = nullptr;
     const value_ids *t = value_table(env);
     if (t == nullptr) return false;
-    return to_java(env, t, value, what, value, 0, result);
+    result_walk walk{t, what, value};
+    jobject converted = nullptr;
+    if (!to_java(env, walk, value, 0, &converted)) return false;
+    if (!walk.staged) {
+        *result = converted;
+        return true;
+    }
+    // Parts for Values.finish: the whole wrapped, with whose value it is.
+    local_ref<jobject> owned(env, converted);
+    local_ref<jobjectArray> wrapper(env, env->NewObjectArray(1, t->object, owned.get()));
+    if (env->ExceptionCheck() || !wrapper) return false;
+    py_ref what_text = py_ref::steal(PyUnicode_DecodeUTF8(what, Py_ssize_t(std::strlen(what)),
+                                                          "replace"));
+    local_ref<jstring> note(env, what_text ? kezpy::java_string(env, what_text.get()) : nullptr);
+    PyErr_Clear();
+    if (env->ExceptionCheck()) return false;
+    *result = new_staged(env, t, staged_result, wrapper.get(), note.get());
+    return !env->ExceptionCheck() && *result != nullptr;
 }
 
 bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobjectArray keyword_pairs,
                                 PyObject **tuple, PyObject **keyword_dict) {
     *tuple = nullptr;
     *keyword_dict = nullptr;
+    const value_ids *t = value_table(env);
+    if (t == nullptr) return false;
     const jsize count = arguments != nullptr ? env->GetArrayLength(arguments) : 0;
     py_ref positional = py_ref::steal(PyTuple_New(count));
     if (!positional) {
@@ -569,7 +745,7 @@ bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobjectArra
     for (jsize i = 0; i < count; ++i) {
         local_ref<jobject> value(env, env->GetObjectArrayElement(arguments, i));
         if (env->ExceptionCheck()) return false;
-        py_ref converted = to_python(env, value.get(), place{"argument", int(i + 1)}, 0);
+        py_ref converted = to_python(env, t, value.get(), place{"argument", int(i + 1)}, 0);
         if (!converted) return false;
         PyTuple_SET_ITEM(positional.get(), i, converted.release());  // the tuple takes it
     }
@@ -593,7 +769,7 @@ bool kezpy::api::call_arguments(JNIEnv *env, jobjectArray arguments, jobjectArra
                 python_failed(env);
                 return false;
             }
-            py_ref converted = to_python(env, value.get(), place{"a keyword argument", 0}, 0);
+            py_ref converted = to_python(env, t, value.get(), place{"a keyword argument", 0}, 0);
             if (!converted) return false;
             if (PyDict_SetItem(named.get(), key.get(), converted.get()) != 0) {
                 python_failed(env);

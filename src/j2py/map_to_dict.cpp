@@ -629,7 +629,8 @@ void walk_map(JNIEnv *env, jobject map, PyObject *dict) {
 
 }  // namespace
 
-PyObject *kezpy::python_value_of(JNIEnv *env, jobject value, bool *has_form) {
+PyObject *kezpy::python_value_of(JNIEnv *env, jobject value, bool *has_form,
+                                 bool character_as_str) {
     *has_form = false;
     if (value == nullptr) return nullptr;
     local_frame frame(env, 16);
@@ -644,6 +645,10 @@ PyObject *kezpy::python_value_of(JNIEnv *env, jobject value, bool *has_form) {
         return nullptr;
     }
     py_ref python_value = convert_value(env, value, value_class, kind);
+    if (python_value && character_as_str && kind == value_kind::character) {
+        // The unit, a lone surrogate included, as a str of one character.
+        python_value = py_ref::steal(PyUnicode_FromOrdinal(int(PyLong_AsLong(python_value.get()))));
+    }
     *has_form = python_value || env->ExceptionCheck() || PyErr_Occurred();
     return python_value.release();
 }

@@ -462,10 +462,10 @@ jobject convert_dict(JNIEnv *env, PyObject *dict, int level) {
 
 }  // namespace
 
-jobject kezpy::java_value_of(JNIEnv *env, PyObject *value) {
+jobject kezpy::java_value_of(JNIEnv *env, PyObject *value, int level) {
     if (env->ExceptionCheck()) return nullptr;
     kezpy::saved_python_error callers_error;
-    jobject java_value = ConvertPyobjToJobj(env, value, 0);
+    jobject java_value = ConvertPyobjToJobj(env, value, level);
     if (java_value == nullptr) PyErr_Clear();
     return java_value;
 }

@@ -11,8 +11,10 @@ namespace kezpy {
 // it: a new local reference. Null when it has no form (None included), with
 // no Python error of its making left set; a Java exception of the JVM's own
 // (out of memory or stack) is left pending. Called with an exception pending,
-// it returns null at once. The caller holds the lock.
-jobject java_value_of(JNIEnv *env, PyObject *value);
+// it returns null at once. `level` is that of the container holding the
+// value (0 for none), so that the bound of 256 levels counts from there. The
+// caller holds the lock.
+jobject java_value_of(JNIEnv *env, PyObject *value, int level);
 
 }  // namespace kezpy
 

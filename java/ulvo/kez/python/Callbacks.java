@@ -27,8 +27,14 @@ final class Callbacks {
         }
     }
 
-    @SuppressWarnings("unchecked")
+    // The arguments' sets and maps are made here, and the result's
+    // containers read, while the natives hold no lock (Values).
     static Object invoke(Object target, Object[] arguments) throws Exception {
+        return Values.stage(dispatch(target, Values.finishEach(arguments)));
+    }
+
+    @SuppressWarnings("unchecked")
+    private static Object dispatch(Object target, Object[] arguments) throws Exception {
         if (target instanceof PythonCallback) return ((PythonCallback) target).call(arguments);
         switch (arguments.length) {
             case 0:

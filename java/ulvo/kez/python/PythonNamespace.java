@@ -147,7 +147,7 @@ public final class PythonNamespace extends PythonObject {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return run(state, ThreadStates.keeps(), code, mode, asHandle);
+            return Values.finish(run(state, ThreadStates.keeps(), code, mode, asHandle));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
@@ -160,7 +160,8 @@ public final class PythonNamespace extends PythonObject {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return item(state, ThreadStates.keeps(), operation, name, value);
+            return Values.finish(item(state, ThreadStates.keeps(), operation, name,
+                    operation == PUT ? Values.stage(value) : value));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {

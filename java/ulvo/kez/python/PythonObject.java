@@ -351,7 +351,8 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return call(state, ThreadStates.keeps(), name, arguments, pairs(keywords), asHandle);
+            return Values.finish(call(state, ThreadStates.keeps(), name, Values.stageEach(arguments, 0, 1),
+                    Values.stageEach(pairs(keywords), 1, 2), asHandle));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
@@ -391,7 +392,8 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
         ThreadStates.requireLibrary();
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return operate(state, ThreadStates.keeps(), operation, name, value);
+            return Values.finish(operate(state, ThreadStates.keeps(), operation, name,
+                    operation == OP_SET_ATTRIBUTE ? Values.stage(value) : value));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
@@ -424,7 +426,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
                 ThreadStates.requireLibrary();
                 Interrupts.Call call = Interrupts.begin(iterator.timeoutNanos);
                 try {
-                    next = nextItem(iterator.state, ThreadStates.keeps(), asHandles, END);
+                    next = Values.finish(nextItem(iterator.state, ThreadStates.keeps(), asHandles, END));
                 } catch (RuntimeException e) {
                     throw call.ended(e);
                 } finally {

@@ -261,7 +261,8 @@ public final class PythonPool implements AutoCloseable {
                 }
             }
             owner.requireOpen();
-            return run(owner.pool, 1, name, function, positional, PythonObject.pairs(keywords));
+            return Values.finish(run(owner.pool, 1, name, function, Values.stageEach(positional, 0, 1),
+                    Values.stageEach(PythonObject.pairs(keywords), 1, 2)));
         }
 
         @Override

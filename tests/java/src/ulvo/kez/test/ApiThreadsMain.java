@@ -52,6 +52,9 @@ public final class ApiThreadsMain {
             case "release-from-python":
                 releaseFromPython();
                 break;
+            case "release-in-argument":
+                releaseInArgument();
+                break;
             case "exit-while-release-waits":
             case "halt-while-release-waits":
             case "signal-while-release-waits":
@@ -163,6 +166,35 @@ public final class ApiThreadsMain {
     /** A map argument whose entrySet() shuts the interpreter down: the call's own thread would wait for itself. */
     private static void releaseInsideCall() {
         PythonModule module = PythonModule.importModule("kezfix.api");
+        PythonModule callbacks = PythonModule.importModule("kezfix.callbacks");
+        int[] released = {Integer.MIN_VALUE};
+        // A callback runs inside the call that Python code makes of it.
+        java.util.function.Supplier<Object> hostile = () -> {
+            released[0] = Environment.jniRelease();
+            return Map.of("x", 1.0, "y", 2.0, "label", "ab");
+        };
+        Object reply = module.call("reply", callbacks.call("call", hostile));
+        ChildMain.say("released-inside=" + released[0]);
+        ChildMain.say("reply=" + reply);
+        // The shut-down with a deadline, from inside a call, likewise.
+        java.util.function.Supplier<Object> patient = () -> {
+            released[0] = Kezpy.release(java.time.Duration.ofMillis(10));
+            return Map.of("x", 1.0, "y", 2.0, "label", "ab");
+        };
+        ChildMain.say("reply-with-deadline=" + module.call("reply", callbacks.call("call", patient)));
+        ChildMain.say("released-with-deadline-inside=" + released[0]);
+        ChildMain.say("calls-after=" + module.call("twice", 2));
+        ChildMain.say("running=" + Environment.jniIsInit());
+        ChildMain.say("released-after=" + Environment.jniRelease());
+    }
+
+    /**
+     * A map argument's methods run before the call begins (the API reads
+     * its arguments before it takes the interpreter lock): a shut-down from
+     * there stops the interpreter, and the call then finds it stopped.
+     */
+    private static void releaseInArgument() {
+        PythonModule module = PythonModule.importModule("kezfix.api");
         int[] released = {Integer.MIN_VALUE};
         Map<String, Object> hostile = new AbstractMap<String, Object>() {
             @Override
@@ -171,22 +203,14 @@ public final class ApiThreadsMain {
                 return Map.<String, Object>of("x", 1.0, "y", 2.0, "label", "ab").entrySet();
             }
         };
-        Object reply = module.call("reply", hostile);
-        ChildMain.say("released-inside=" + released[0]);
-        ChildMain.say("reply=" + reply);
-        // The shut-down with a deadline, from inside a call, likewise.
-        Map<String, Object> patient = new AbstractMap<String, Object>() {
-            @Override
-            public Set<Map.Entry<String, Object>> entrySet() {
-                released[0] = Kezpy.release(java.time.Duration.ofMillis(10));
-                return Map.<String, Object>of("x", 1.0, "y", 2.0, "label", "ab").entrySet();
-            }
-        };
-        ChildMain.say("reply-with-deadline=" + module.call("reply", patient));
-        ChildMain.say("released-with-deadline-inside=" + released[0]);
-        ChildMain.say("calls-after=" + module.call("twice", 2));
+        try {
+            module.call("reply", hostile);
+            ChildMain.say("call-after-release=returned");
+        } catch (IllegalStateException stopped) {
+            ChildMain.say("call-after-release=" + stopped.getMessage());
+        }
+        ChildMain.say("released-in-argument=" + released[0]);
         ChildMain.say("running=" + Environment.jniIsInit());
-        ChildMain.say("released-after=" + Environment.jniRelease());
     }
 
     /** Python code that reaches py_finalize through a native library, from inside an API call. */

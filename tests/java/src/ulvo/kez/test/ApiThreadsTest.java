@@ -53,6 +53,12 @@ class ApiThreadsTest {
             assertTrue(result.stderr.stream().anyMatch(line -> line.contains("inside a call of the Java API")),
                     result::describe);
         }
+        ChildJvm.Result inArgument = runCleanly("release-in-argument");
+        assertTrue(inArgument.stdout.contains("released-in-argument=0"), inArgument::describe);
+        assertTrue(inArgument.stdout.stream()
+                        .anyMatch(line -> line.startsWith("call-after-release=the Python interpreter is not running")),
+                inArgument::describe);
+        assertTrue(inArgument.stdout.contains("running=0"), inArgument::describe);
         ChildJvm.Result result = runCleanly("release-inside-call");
         assertTrue(result.stdout.contains("reply={sum=3.0, label=ba}"), result::describe);
         assertTrue(result.stdout.contains("reply-with-deadline={sum=3.0, label=ba}"), result::describe);

@@ -1,0 +1,218 @@
+package ulvo.kez.python;
+
+import java.util.ArrayList;
+import java.util.Collection;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.Map;
+import java.util.Set;
+
+/**
+ * The Java half of the value tables (src/api/values.cpp holds the other).
+ *
+ * <p>The natives hold an interpreter lock while they convert, and no code of
+ * the application may run then: a collection's methods may take a monitor
+ * that a thread waiting for the lock holds. So an argument is read here
+ * first, with no lock held: every {@code Map}, {@code Collection} and
+ * {@code Object[]} in it becomes a {@link Staged} of its items, which the
+ * natives read as plain arrays. The other values that the tables take
+ * (strings, boxes, primitive arrays, handles, callbacks) are read by the
+ * natives without calling a method of theirs that could be overridden.
+ *
+ * <p>The other way, the natives make {@code ArrayList}s, strings and boxes
+ * under the lock, and a {@link Staged} for each set and for each dict that
+ * the exported converter could not take; {@link #finish} makes the
+ * {@code HashSet}s and {@code HashMap}s of those here, where hashing the
+ * elements may run what it likes.
+ */
+final class Values {
+    private Values() {}
+
+    // Kinds of a Staged, as the natives number them.
+    static final byte LIST = 0, SET = 1, MAP = 2, REFUSED = 3, RESULT = 4;
+
+    /** How many containers deep a value may nest, in either direction. */
+    static final int MAX_DEPTH = 256;
+
+    /**
+     * A container's items, read with no lock held (or made under it, for a
+     * result): a {@code LIST} or {@code SET} holds its elements, a
+     * {@code MAP} keys and values in turn. {@code REFUSED} stands for a value
+     * that cannot be read, {@code note} saying why; {@code RESULT} wraps a
+     * result that holds Staged parts, {@code note} saying whose it is.
+     */
+    static final class Staged {
+        final byte kind;
+        final Object[] items;
+        final String note;
+        // The class of the container read, for messages.
+        final String className;
+
+        Staged(byte kind, Object[] items, String note, String className) {
+            this.kind = kind;
+            this.items = items;
+            this.note = note;
+            this.className = className;
+        }
+    }
+
+    /** {@code value} with its containers read into Staged ones. */
+    static Object stage(Object value) {
+        return stage(value, 1);
+    }
+
+    /**
+     * The values of {@code values} staged, in the same array when none
+     * changes (it is the caller's own, and left as it is), else a copy.
+     * {@code from} and {@code step} pick the values (keyword pairs: every
+     * second element, from 1).
+     */
+    static Object[] stageEach(Object[] values, int from, int step) {
+        if (values == null) return null;
+        Object[] staged = values;
+        for (int i = from; i < values.length; i += step) {
+            Object value = values[i];
+            Object read = stage(value, 1);
+            if (read != value) {
+                if (staged == values) staged = values.clone();
+                staged[i] = read;
+            }
+        }
+        return staged;
+    }
+
+    private static boolean isContainer(Object value) {
+        // double[][] and int[][] are Object[]s, read by the natives as matrices.
+        return value instanceof Map
+                || value instanceof Collection
+                || (value instanceof Object[] && !(value instanceof double[][]) && !(value instanceof int[][]));
+    }
+
+    private static Object stage(Object value, int level) {
+        if (!isContainer(value)) return value;
+        String className = value.getClass().getName();
+        if (level > MAX_DEPTH) {
+            return refused("nested more than " + MAX_DEPTH + " levels deep (or holds itself)", className);
+        }
+        if (value instanceof Map) return stageMap((Map<?, ?>) value, level, className);
+        Object[] items;
+        if (value instanceof Collection) {
+            // One call: a synchronized wrapper's toArray holds its monitor
+            // for the whole copy, and a concurrent map's views give each
+            // element present throughout.
+            items = ((Collection<?>) value).toArray();
+            if (items == null) return refused("its toArray() returned null", className);
+        } else {
+            items = (Object[]) value;
+        }
+        return new Staged(value instanceof Set ? SET : LIST, stageItems(items, level), null, className);
+    }
+
+    // The items staged: the array itself when none changes, else a copy (the
+    // array may be the caller's own, or a collection's that lies about
+    // being a copy). The natives read the items that stay as they find them
+    // then, and refuse a container that another thread put there meanwhile.
+    private static Object[] stageItems(Object[] items, int level) {
+        Object[] staged = items;
+        for (int i = 0; i < items.length; i++) {
+            Object item = items[i];
+            Object read = stage(item, level + 1);
+            if (read != item) {
+                if (staged == items) {
+                    // An Object[] of its own: a String[] could not hold a Staged.
+                    staged = new Object[items.length];
+                    System.arraycopy(items, 0, staged, 0, items.length);
+                }
+                staged[i] = read;
+            }
+        }
+        return staged;
+    }
+
+    private static Object stageMap(Map<?, ?> map, int level, String className) {
+        Set<?> entrySet = map.entrySet();
+        if (entrySet == null) return refused("its entrySet() returned null", className);
+        Object[] entries = entrySet.toArray();
+        if (entries == null) return refused("its entrySet().toArray() returned null", className);
+        Object[] items = new Object[2 * entries.length];
+        for (int i = 0; i < entries.length; i++) {
+            Object entry = entries[i];
+            if (!(entry instanceof Map.Entry)) {
+                return refused("its entry set holds "
+                        + (entry == null ? "null" : "a " + entry.getClass().getName())
+                        + ", which is not a Map.Entry", className);
+            }
+            Map.Entry<?, ?> pair = (Map.Entry<?, ?>) entry;
+            items[2 * i] = stage(pair.getKey(), level + 1);
+            items[2 * i + 1] = stage(pair.getValue(), level + 1);
+        }
+        return new Staged(MAP, items, null, className);
+    }
+
+    private static Staged refused(String why, String className) {
+        return new Staged(REFUSED, null, why, className);
+    }
+
+    /** A result with its Staged sets and maps made into HashSets and HashMaps. */
+    static Object finish(Object result) {
+        if (!(result instanceof Staged)) return result;
+        Staged wrapped = (Staged) result;
+        if (wrapped.kind != RESULT) return result;
+        return finish(wrapped.items[0], wrapped.note);
+    }
+
+    /** Each of {@code values} finished, in place. */
+    static Object[] finishEach(Object[] values) {
+        if (values == null) return null;
+        for (int i = 0; i < values.length; i++) values[i] = finish(values[i]);
+        return values;
+    }
+
+    @SuppressWarnings("unchecked")
+    private static Object finish(Object value, String what) {
+        if (value instanceof Staged) {
+            Staged staged = (Staged) value;
+            Object[] items = staged.items;
+            if (staged.kind == SET) {
+                Set<Object> set = new HashSet<>(Math.max(16, items.length * 4 / 3 + 1));
+                for (Object item : items) {
+                    Object element = finish(item, what);
+                    if (!set.add(element)) {
+                        throw new ConversionException(what + ", a set, has two elements that become the one "
+                                + "Java element " + describe(element) + ": an element would be lost");
+                    }
+                }
+                return set;
+            }
+            if (staged.kind == MAP) {
+                Map<Object, Object> map = new HashMap<>(Math.max(16, items.length * 2 / 3 + 1));
+                for (int i = 0; i + 1 < items.length; i += 2) {
+                    Object key = finish(items[i], what);
+                    if (map.containsKey(key)) {
+                        throw new ConversionException(what + ", a dict, has two keys that become the one "
+                                + "Java key " + describe(key) + ": an entry would be lost");
+                    }
+                    map.put(key, finish(items[i + 1], what));
+                }
+                return map;
+            }
+            return value;
+        }
+        if (value != null && value.getClass() == ArrayList.class) {
+            // A list of the natives' own making, which may hold Staged items.
+            ArrayList<Object> list = (ArrayList<Object>) value;
+            for (int i = 0; i < list.size(); i++) {
+                Object item = list.get(i);
+                if (item instanceof Staged || (item != null && item.getClass() == ArrayList.class)) {
+                    list.set(i, finish(item, what));
+                }
+            }
+        }
+        return value;
+    }
+
+    private static String describe(Object value) {
+        if (value instanceof String) return "\"" + value + "\"";
+        return value + " (" + (value == null ? "null" : value.getClass().getName()) + ")";
+    }
+}
