@@ -347,8 +347,8 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
     const bool counted = kezpy::enter_api_call();
     // A local reference, made under the lock: an uncounted call may still
     // be in its Java part when the shut-down lets go of the held one.
-    local_ref<jobject> target(env,
-                              env->NewLocalRef(reinterpret_cast<java_callable *>(self)->target->ref));
+    const held_ref *held = reinterpret_cast<java_callable *>(self)->target;
+    local_ref<jobject> target(env, env->NewLocalRef(held->ref));
     caught_exception caught(env);
     PyThreadState *saved = PyEval_SaveThread();
     local_ref<jobject> result(
@@ -372,8 +372,8 @@ PyObject *callable_repr(PyObject *self) {
         env->ExceptionClear();
         return PyErr_NoMemory();
     }
-    local_ref<jclass> cls(env,
-                          env->GetObjectClass(reinterpret_cast<java_callable *>(self)->target->ref));
+    const held_ref *held = reinterpret_cast<java_callable *>(self)->target;
+    local_ref<jclass> cls(env, env->GetObjectClass(held->ref));
     local_ref<jstring> name(env,
                             static_cast<jstring>(env->CallObjectMethod(cls.get(), t->get_name)));
     if (env->ExceptionCheck()) return raise_conversion_failure(env, t);
