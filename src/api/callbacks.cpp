@@ -4,6 +4,8 @@
 #include "callbacks.h"
 
 #include <cstdio>
+#include <mutex>
+#include <new>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
@@ -62,10 +64,75 @@ void delete_global_ref(jobject ref) {
     if (env != nullptr) env->DeleteGlobalRef(ref);
 }
 
-// A callable: the Java value it runs, a global reference deleted with it.
+// A global reference that a Python object of the library holds (a
+// callable's Java value, a JavaException's Java exception), in a list of
+// them all. An object that outlives its interpreter (held by a handle left
+// open, or by a forgotten handle not yet dropped) is never deallocated, so
+// the end of finalisation lets go of every reference still in the list
+// (let_go_of_all). The nodes live outside Python's memory, which may be gone
+// by then.
+struct held_ref {
+    jobject ref;  // null once let_go_of_all has deleted it
+    held_ref *previous;
+    held_ref *next;
+};
+std::mutex held_mutex;
+held_ref held_refs = {nullptr, &held_refs, &held_refs};  // the list's ends; guarded by held_mutex
+
+// A new held global reference to `value`; null when none could be made.
+held_ref *hold(JNIEnv *env, jobject value) {
+    jobject ref = env->NewGlobalRef(value);
+    if (ref == nullptr) {
+        if (env->ExceptionCheck()) env->ExceptionClear();
+        return nullptr;
+    }
+    auto *held = new (std::nothrow) held_ref{ref, &held_refs, nullptr};
+    if (held == nullptr) {
+        env->DeleteGlobalRef(ref);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(held_mutex);
+    held->next = held_refs.next;
+    held_refs.next->previous = held;
+    held_refs.next = held;
+    return held;
+}
+
+// Takes `held` out of the list, deletes its reference (unless let_go_of_all
+// did) and frees it.
+void let_go(held_ref *held) {
+    jobject ref;
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        held->previous->next = held->next;
+        held->next->previous = held->previous;
+        ref = held->ref;
+    }
+    if (ref != nullptr) delete_global_ref(ref);
+    delete held;
+}
+
+// Deletes every held reference, leaving each node out of the list and
+// linked to itself, for a holder that is deallocated after all (let_go then
+// only frees it). Registered with Py_AtExit: it runs once finalisation is
+// over, when no Python code can use them.
+void let_go_of_all() {
+    std::lock_guard<std::mutex> lock(held_mutex);
+    JNIEnv *env = kezpy::api::this_thread_env();
+    while (held_refs.next != &held_refs) {
+        held_ref *held = held_refs.next;
+        held_refs.next = held->next;
+        if (env != nullptr) env->DeleteGlobalRef(held->ref);
+        held->ref = nullptr;
+        held->previous = held->next = held;
+    }
+    held_refs.previous = &held_refs;
+}
+
+// A callable: the Java value it runs, let go with it.
 struct java_callable {
     PyObject_HEAD
-    jobject target;
+    held_ref *target;
 };
 
 // The running interpreter's two types (references of their own) and its
@@ -79,12 +146,12 @@ struct python_types {
 python_types types;
 
 // On the Java exception that a JavaException carries: a capsule holding a
-// global reference to it.
+// held reference to it.
 const char *const throwable_attribute = "_kezpy_throwable";
 const char *const throwable_capsule = "kezpy.java_throwable";
 
 void drop_throwable(PyObject *capsule) {
-    delete_global_ref(static_cast<jobject>(PyCapsule_GetPointer(capsule, throwable_capsule)));
+    let_go(static_cast<held_ref *>(PyCapsule_GetPointer(capsule, throwable_capsule)));
 }
 
 // The running interpreter's types, or null when none were made in it.
@@ -126,6 +193,10 @@ const python_types *made_types() {
         PyErr_SetString(PyExc_RuntimeError, "Java callbacks need the main interpreter");
         return nullptr;
     }
+    // What is still held belongs to earlier interpreters (this one holds
+    // nothing before its types exist): let go of it here too, in case their
+    // Py_AtExit found the table of such functions full.
+    let_go_of_all();
     py_ref callable = py_ref::steal(PyType_FromSpec(&callable_spec));
     if (!callable) return nullptr;
 #if PY_VERSION_HEX < 0x030A0000
@@ -141,6 +212,7 @@ const python_types *made_types() {
     types.generation = kezpy::interpreter_generation();
     types.callable = reinterpret_cast<PyTypeObject *>(callable.release());
     types.exception = exception.release();
+    (void)Py_AtExit(let_go_of_all);
     return &types;
 }
 
@@ -210,11 +282,11 @@ PyObject *raise_caught(JNIEnv *env, caught_exception &caught) {
         py_ref::steal(PyObject_CallFunctionObjArgs(made->exception, text.get(), nullptr));
     if (!exception || PyObject_SetAttrString(exception.get(), "java_class", name.get()) != 0)
         return nullptr;
-    jobject held = env->NewGlobalRef(caught.exception.get());
+    held_ref *held = hold(env, caught.exception.get());
     if (held == nullptr) return PyErr_NoMemory();
     py_ref capsule = py_ref::steal(PyCapsule_New(held, throwable_capsule, drop_throwable));
     if (!capsule) {
-        env->DeleteGlobalRef(held);
+        let_go(held);
         return nullptr;
     }
     if (PyObject_SetAttrString(exception.get(), throwable_attribute, capsule.get()) != 0)
@@ -273,11 +345,14 @@ PyObject *call_callable(PyObject *self, PyObject *args, PyObject *kwargs) {
     // part and one from inside it is refused; during a shut-down (atexit
     // handlers) the callback runs uncounted.
     const bool counted = kezpy::enter_api_call();
-    jobject target = reinterpret_cast<java_callable *>(self)->target;
+    // A local reference, made under the lock: an uncounted call may still
+    // be in its Java part when the shut-down lets go of the held one.
+    const held_ref *held = reinterpret_cast<java_callable *>(self)->target;
+    local_ref<jobject> target(env, env->NewLocalRef(held->ref));
     caught_exception caught(env);
     PyThreadState *saved = PyEval_SaveThread();
     local_ref<jobject> result(
-        env, env->CallStaticObjectMethod(t->callbacks, t->invoke, target, arguments.get()));
+        env, env->CallStaticObjectMethod(t->callbacks, t->invoke, target.get(), arguments.get()));
     if (env->ExceptionCheck()) catch_exception(env, t, false, &caught);
     PyEval_RestoreThread(saved);
     if (counted) kezpy::leave_api_call();
@@ -297,7 +372,8 @@ PyObject *callable_repr(PyObject *self) {
         env->ExceptionClear();
         return PyErr_NoMemory();
     }
-    local_ref<jclass> cls(env, env->GetObjectClass(reinterpret_cast<java_callable *>(self)->target));
+    const held_ref *held = reinterpret_cast<java_callable *>(self)->target;
+    local_ref<jclass> cls(env, env->GetObjectClass(held->ref));
     local_ref<jstring> name(env,
                             static_cast<jstring>(env->CallObjectMethod(cls.get(), t->get_name)));
     if (env->ExceptionCheck()) return raise_conversion_failure(env, t);
@@ -307,8 +383,8 @@ PyObject *callable_repr(PyObject *self) {
 
 void dealloc_callable(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    jobject target = reinterpret_cast<java_callable *>(self)->target;
-    if (target != nullptr) delete_global_ref(target);
+    held_ref *target = reinterpret_cast<java_callable *>(self)->target;
+    if (target != nullptr) let_go(target);
     type->tp_free(self);
     Py_DECREF(type);  // tp_alloc took a reference to the heap type
 }
@@ -334,18 +410,15 @@ PyObject *kezpy::api::python_callable(JNIEnv *env, jobject value) {
     if (made == nullptr) return nullptr;
     py_ref callable = py_ref::steal(made->callable->tp_alloc(made->callable, 0));
     if (!callable) return nullptr;
-    jobject target = env->NewGlobalRef(value);
-    if (target == nullptr) {
-        if (env->ExceptionCheck()) env->ExceptionClear();
-        return PyErr_NoMemory();
-    }
+    held_ref *target = hold(env, value);
+    if (target == nullptr) return PyErr_NoMemory();
     reinterpret_cast<java_callable *>(callable.get())->target = target;
     return callable.release();
 }
 
 jobject kezpy::api::callback_of(JNIEnv *env, PyObject *value) {
     if (current_types() == nullptr || Py_TYPE(value) != types.callable) return nullptr;
-    return env->NewLocalRef(reinterpret_cast<java_callable *>(value)->target);
+    return env->NewLocalRef(reinterpret_cast<java_callable *>(value)->target->ref);
 }
 
 bool kezpy::api::rethrow_java_exception(JNIEnv *env) {
@@ -366,7 +439,8 @@ bool kezpy::api::rethrow_java_exception(JNIEnv *env) {
         PyErr_Restore(type.release(), value.release(), traceback.release());
         return false;
     }
-    env->Throw(static_cast<jthrowable>(PyCapsule_GetPointer(capsule.get(), throwable_capsule)));
+    env->Throw(static_cast<jthrowable>(
+        static_cast<held_ref *>(PyCapsule_GetPointer(capsule.get(), throwable_capsule))->ref));
     return true;
 }
 

@@ -22,8 +22,9 @@ bool fill_callback_ids(JNIEnv *env);
 bool is_callback(JNIEnv *env, jobject value);
 
 // The Python callable of the callback `value`: a new reference, holding a
-// global reference to `value` until it is collected. Null with a Python
-// error set. The caller holds the lock.
+// global reference to `value` until it is collected or, when it outlives its
+// interpreter, until that interpreter's finalisation ends. Null with a
+// Python error set. The caller holds the lock.
 PyObject *python_callable(JNIEnv *env, jobject value);
 
 // The Java callback that `value` wraps (a callable made by python_callable),

@@ -6,6 +6,7 @@
 // it in a new handle, and releases the lock.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
@@ -101,6 +102,23 @@ const char *describe_call(PyObject *name, char *buffer, std::size_t size) {
     if (name != nullptr && text == nullptr) PyErr_Clear();
     std::snprintf(buffer, size, "the result of %s()", text != nullptr ? text : "the call");
     return buffer;
+}
+
+// Source that holds U+0000, where Py_CompileString would stop: refused by
+// the interpreter's own compile(), as exec() and eval() refuse it. Which
+// error that is depends on the running CPython, not on the headers built
+// against (ValueError on 3.11.2, SyntaxError on 3.11.7 and later). Always
+// null with a Python error set.
+PyObject *refuse_null_character(PyObject *source, const char *filename, const char *mode) {
+    PyObject *compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");  // borrowed
+    // dont_inherit: flags of a Python frame below (a callback's caller) play no part.
+    py_ref compiled;
+    if (compile != nullptr)
+        compiled =
+            py_ref::steal(PyObject_CallFunction(compile, "Ossii", source, filename, mode, 0, 1));
+    if (compiled || !PyErr_Occurred())
+        PyErr_SetString(PyExc_ValueError, "source code string cannot contain null bytes");
+    return nullptr;
 }
 
 }  // namespace
@@ -299,15 +317,18 @@ JNIEXPORT jobject JNICALL Java_ulvo_kez_python_PythonNamespace_run(JNIEnv *env, 
     if (!globals) return nullptr;
     py_ref source = name_of(env, code);
     if (!source) return nullptr;
-    const char *text = PyUnicode_AsUTF8(source.get());
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(source.get(), &size);
     if (text == nullptr) {
         kezpy::api::throw_python_error(env);
         return nullptr;
     }
     const bool expression = mode == 0;
+    const char *filename = expression ? "<eval>" : "<exec>";
     py_ref compiled = py_ref::steal(
-        Py_CompileString(text, expression ? "<eval>" : "<exec>",
-                         expression ? Py_eval_input : Py_file_input));
+        std::memchr(text, '\0', std::size_t(size)) != nullptr
+            ? refuse_null_character(source.get(), filename, expression ? "eval" : "exec")
+            : Py_CompileString(text, filename, expression ? Py_eval_input : Py_file_input));
     if (!compiled) {
         kezpy::api::throw_python_error(env);
         return nullptr;

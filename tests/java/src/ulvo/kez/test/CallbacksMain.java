@@ -15,6 +15,7 @@ import java.util.function.Supplier;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.python.PythonCallback;
 import ulvo.kez.python.PythonModule;
+import ulvo.kez.python.PythonNamespace;
 
 /**
  * The child JVM's side of CallbacksTest: callbacks where a fault would hang
@@ -37,6 +38,9 @@ public final class CallbacksMain {
                 break;
             case "release":
                 release();
+                break;
+            case "release-held":
+                releaseHeld();
                 break;
             default:
                 throw new IllegalArgumentException("no scenario " + args[0]);
@@ -178,5 +182,57 @@ public final class CallbacksMain {
         ChildMain.say("released=" + released);
         check(finishedAt.get() != 0 && finishedAt.get() <= releasedAt,
                 "the shut-down did not wait for the callback in flight");
+    }
+
+    /**
+     * What Python holds at a shut-down through handles that outlive the
+     * interpreter: a callback in a namespace whose handle stays open, one in
+     * a namespace whose handle is forgotten (never closed, so never dropped
+     * before the shut-down), and a Java exception that Python code kept. The
+     * shut-down lets go of each Java object; the handle left open then closes
+     * quietly, and callbacks work in the next interpreter.
+     */
+    private static void releaseHeld() throws Exception {
+        PythonNamespace open = PythonNamespace.create();
+        WeakReference<Object> inOpen = putCallback(open);
+        WeakReference<Object> inForgotten = putCallback(PythonNamespace.create());
+        WeakReference<Object> kept = keepThrown(open);
+        System.gc();
+        check(inOpen.get() != null && inForgotten.get() != null && kept.get() != null,
+                "Python holds the callbacks and the exception");
+        check(Environment.jniRelease() == 0, "jniRelease");
+        for (int i = 0; i < 50 && (inOpen.get() != null || inForgotten.get() != null || kept.get() != null); ++i) {
+            System.gc();
+            Thread.sleep(20);
+        }
+        ChildMain.say("released-open=" + (inOpen.get() == null));
+        ChildMain.say("released-forgotten=" + (inForgotten.get() == null));
+        ChildMain.say("released-exception=" + (kept.get() == null));
+
+        ChildMain.start();
+        open.close();
+        try (PythonModule module = PythonModule.importModule("kezfix.callbacks")) {
+            check("fresh".equals(module.call("call", (Supplier<Object>) () -> "fresh")), "a new callback");
+        }
+        check(Environment.jniRelease() == 0, "jniRelease");
+    }
+
+    private static WeakReference<Object> putCallback(PythonNamespace namespace) {
+        // Capturing, so that the lambda is an object of its own.
+        AtomicInteger calls = new AtomicInteger();
+        Runnable callback = calls::incrementAndGet;
+        namespace.put("callback", callback);
+        return new WeakReference<>(callback);
+    }
+
+    private static WeakReference<Object> keepThrown(PythonNamespace namespace) {
+        IllegalStateException thrown = new IllegalStateException("kept by Python");
+        namespace.put("thrower", (Runnable) () -> {
+            throw thrown;
+        });
+        namespace.exec("try:\n    thrower()\nexcept Exception as e:\n    kept = e\n");
+        namespace.remove("thrower");
+        check(thrown.getClass().getName().equals(namespace.eval("kept.java_class")), "the exception kept");
+        return new WeakReference<>(thrown);
     }
 }

@@ -419,4 +419,12 @@ class CallbacksTest {
         assertTrue(result.stdout.contains("running=1"), result::describe);
         assertTrue(result.stdout.contains("released=0"), result::describe);
     }
+
+    @Test
+    void aShutDownLetsGoOfWhatPythonHoldsThroughHandlesThatOutliveIt() throws Exception {
+        ChildJvm.Result result = runInAChild("release-held");
+        assertTrue(result.stdout.contains("released-open=true"), result::describe);
+        assertTrue(result.stdout.contains("released-forgotten=true"), result::describe);
+        assertTrue(result.stdout.contains("released-exception=true"), result::describe);
+    }
 }

@@ -241,4 +241,32 @@ class PythonObjectTest {
             assertEquals(6.0, own.eval("Model(scale=2.0).predict(3.0)"));
         }
     }
+
+    @Test
+    void sourceWithANullCharacterIsRefusedAsPythonsOwnExecRefusesIt() {
+        try (PythonNamespace namespace = PythonNamespace.create()) {
+            // What the running CPython's exec() and eval() raise for such source.
+            namespace.exec("def refusal(run, source):\n"
+                    + "    try:\n"
+                    + "        run(source)\n"
+                    + "    except Exception as e:\n"
+                    + "        return [type(e).__name__, str(e)]\n"
+                    + "exec_refusal = refusal(exec, 'a = 1\\0a = 2')\n"
+                    + "eval_refusal = refusal(eval, '1\\0 + 1')");
+            List<?> execRefusal = (List<?>) namespace.get("exec_refusal");
+            List<?> evalRefusal = (List<?>) namespace.get("eval_refusal");
+            assertTrue(execRefusal != null && evalRefusal != null, "Python's own exec and eval refuse it");
+
+            PythonException exec = assertThrows(PythonException.class, () -> namespace.exec("a = 1\0a = 2"));
+            assertEquals(execRefusal, List.of(exec.getPythonType(), exec.getPythonMessage()));
+            assertFalse(namespace.contains("a"), "nothing of the source ran");
+            PythonException eval = assertThrows(PythonException.class, () -> namespace.eval("1\0 + 1"));
+            assertEquals(evalRefusal, List.of(eval.getPythonType(), eval.getPythonMessage()));
+            assertThrows(PythonException.class, () -> namespace.evalForHandle("\0"));
+            // Elsewhere in the source, as Python refuses it too: in a string literal or a comment.
+            assertThrows(PythonException.class, () -> namespace.exec("b = '\0'"));
+            assertThrows(PythonException.class, () -> namespace.exec("b = 1  # \0"));
+            assertFalse(namespace.contains("b"));
+        }
+    }
 }
