@@ -92,7 +92,8 @@ final class Values {
         if (!isContainer(value)) return value;
         String className = value.getClass().getName();
         if (level > MAX_DEPTH) {
-            return refused("nested more than " + MAX_DEPTH + " levels deep (or holds itself)", className);
+            return new Staged(REFUSED, null, "nested more than " + MAX_DEPTH + " levels deep (or holds itself)",
+                    className);
         }
         if (value instanceof Map) return stageMap((Map<?, ?>) value, level, className);
         Object[] items;
@@ -150,7 +151,7 @@ final class Values {
     }
 
     private static Staged refused(String why, String className) {
-        return new Staged(REFUSED, null, why, className);
+        return new Staged(REFUSED, null, "a " + className + " has no Python form: " + why, className);
     }
 
     /** A result with its Staged sets and maps made into HashSets and HashMaps. */
