@@ -33,10 +33,17 @@ import java.util.Objects;
  *       The ndarray (and every view, slice or reshape of it) holds a global
  *       reference to the buffer, deleted when the last of them is freed, so
  *       that the memory stays valid for as long as Python can reach it,
- *       whatever becomes of the Java references. A buffer that owns no
- *       memory of the JVM's (one made by native code with
- *       {@code NewDirectByteBuffer}) must outlive them by its maker's
- *       care.</li>
+ *       whatever becomes of the Java references. That holds for the memory
+ *       of {@code ByteBuffer.allocateDirect} and of the
+ *       {@code java.lang.foreign} arenas {@code Arena.ofAuto()} and
+ *       {@code Arena.global()}; a buffer of an arena that {@code close()}
+ *       frees ({@code Arena.ofShared()}, {@code ofConfined()} and arenas
+ *       that hand out their memory) is refused. Memory that the JVM does not
+ *       own, and cannot tell apart from memory that lives with its buffer,
+ *       must outlive Python's arrays by its maker's care: a buffer made by
+ *       native code with {@code NewDirectByteBuffer}, or over a segment of
+ *       {@code MemorySegment.ofAddress} given a size by
+ *       {@code reinterpret}.</li>
  * </ul>
  *
  * <p>As a result, an ndarray of a bool, integer or floating dtype, of any
@@ -47,8 +54,11 @@ import java.util.Objects;
  * Unsigned dtypes widen (uint8 to {@code short}, uint16 to {@code int},
  * uint32 to {@code long}); uint64 keeps its 64 bits in a {@code long}, read
  * as unsigned ({@link Long#toUnsignedString(long)}); float16 widens to
- * {@code float}. Object, string, complex, datetime and structured arrays,
- * and long doubles, give a {@link ConversionException} naming the dtype.
+ * {@code float} bit for bit (a NaN keeps its payload). Object, string,
+ * complex, datetime and structured arrays, and long doubles, give a
+ * {@link ConversionException} naming the dtype; so does a masked array
+ * ({@code numpy.ma.MaskedArray}), whose mask would be lost. Other
+ * subclasses of {@code ndarray} give their elements.
  * numpy's scalars become the boxes of the same table: an integer scalar a
  * {@code Long} (a {@code BigInteger} beyond it), a floating one a
  * {@code Double}, a {@code numpy.bool_} a {@code Boolean}.
@@ -58,7 +68,10 @@ import java.util.Objects;
  * <p>numpy is found at run time: the library is built without it, and an
  * array argument imports it in the embedded interpreter. Where numpy cannot
  * be imported, passing an array throws {@link IllegalStateException} that
- * says so; everything else works without it.
+ * says so; everything else works without it. A failed import is not tried
+ * again while that interpreter runs, and after a shut-down and a new
+ * start-up numpy is not imported at all (it initialises once per process):
+ * array arguments throw the same exception at once.
  *
  * <p>A {@code PythonArray} made from Java data holds that data, not a copy:
  * what the Java code writes into it before a call is what Python gets.
@@ -277,7 +290,8 @@ public final class PythonArray {
      * @param shape the extents; none for one dimension of the buffer's
      *     remaining elements
      * @return the array
-     * @throws IllegalArgumentException when the buffer is not direct, or the
+     * @throws IllegalArgumentException when the buffer is not direct, its
+     *     memory belongs to an arena that {@code close()} frees, or the
      *     shape needs more than its remaining elements, has a negative extent
      *     or more than 32 dimensions
      */
