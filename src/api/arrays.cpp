@@ -3,8 +3,13 @@
 #include <cstdarg>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <link.h>
 
 #include "../common/jni_ref.h"
 #include "../common/py_ref.h"
@@ -85,7 +90,14 @@ struct numpy_state {
     PyTypeObject *ndarray = nullptr, *generic = nullptr, *integer = nullptr,
                  *floating = nullptr, *bool_type = nullptr;
     PyObject *dtype[dtype_count] = {};
-    PyTypeObject *java_buffer = nullptr;  // made at the first shared buffer
+    PyTypeObject *java_buffer = nullptr;   // made at the first shared buffer
+    PyTypeObject *masked_array = nullptr;  // numpy.ma.MaskedArray, once numpy.ma is imported
+    // Why this interpreter's import of numpy failed: the message of every
+    // later array argument's IllegalStateException. numpy is not imported
+    // twice by one interpreter (a second import may crash where the first
+    // failed); empty until an import fails. An array, so that the state has
+    // no destructor for a thread that calls while the process exits.
+    char import_failure[512] = {};
 };
 
 numpy_state numpy;
@@ -116,6 +128,7 @@ bool take_numpy(PyObject *module) {
     made.generation = numpy.generation;
     made.name = numpy.name;
     made.java_buffer = numpy.java_buffer;
+    made.masked_array = numpy.masked_array;
     made.empty = PyObject_GetAttrString(module, "empty");
     made.asarray = made.empty ? PyObject_GetAttrString(module, "asarray") : nullptr;
     made.ndarray = made.asarray ? type_attribute(module, "ndarray") : nullptr;
@@ -168,19 +181,38 @@ const numpy_state *loaded_numpy() {
     return &numpy;
 }
 
-// The running interpreter's numpy, imported when it has not been; null with
-// IllegalStateException thrown when it cannot be.
-const numpy_state *imported_numpy(JNIEnv *env) {
-    if (!kezpy::in_main_interpreter()) {
-        kezpy::api::throw_new(env, "java/lang/IllegalStateException",
-                              "numpy arrays need the main interpreter: numpy cannot be imported "
-                              "into an isolated interpreter");
-        return nullptr;
+// Whether numpy's core extension module is mapped into the process.
+bool numpy_extension_loaded() {
+    struct finder {
+        static int visit(dl_phdr_info *info, std::size_t, void *found) {
+            const char *name =
+                info->dlpi_name != nullptr ? std::strrchr(info->dlpi_name, '/') : nullptr;
+            if (name != nullptr && std::strncmp(name + 1, "_multiarray_umath.", 18) == 0) {
+                *static_cast<bool *>(found) = true;
+                return 1;
+            }
+            return 0;
+        }
+    };
+    bool found = false;
+    dl_iterate_phdr(finder::visit, &found);
+    return found;
+}
+
+// Keeps `text` as the state's import failure, cut to fit at a character's
+// start (the message is UTF-8).
+void keep_import_failure(const char *text) {
+    std::size_t length = std::strlen(text);
+    if (length >= sizeof numpy.import_failure) {
+        length = sizeof numpy.import_failure - 1;
+        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0u) == 0x80u) --length;
     }
-    const numpy_state *loaded = loaded_numpy();
-    if (loaded != nullptr) return loaded;
-    py_ref module = py_ref::steal(PyImport_ImportModule("numpy"));
-    if (module && take_numpy(module.get())) return &numpy;
+    std::memcpy(numpy.import_failure, text, length);
+    numpy.import_failure[length] = '\0';
+}
+
+// Why numpy cannot be imported now, from the Python error set (cleared).
+std::string import_failure_text() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -195,9 +227,48 @@ const numpy_state *imported_numpy(JNIEnv *env) {
         "installed for that CPython",
         PY_VERSION, type != nullptr ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "error",
         reason != nullptr ? reason : "?"));
-    kezpy::api::throw_new(env, "java/lang/IllegalStateException",
-                          message ? PyUnicode_AsUTF8(message.get()) : "numpy cannot be imported");
+    const char *utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
     PyErr_Clear();
+    return utf8 != nullptr ? utf8 : "numpy cannot be imported";
+}
+
+// The running interpreter's numpy, imported when it has not been; null with
+// IllegalStateException thrown when it cannot be. An import is tried once
+// per interpreter, and never where an earlier interpreter of the process
+// loaded numpy: numpy initialises once per process, and a new import there
+// fails or crashes (numpy 1.x's third).
+const numpy_state *imported_numpy(JNIEnv *env) {
+    if (!kezpy::in_main_interpreter()) {
+        kezpy::api::throw_new(env, "java/lang/IllegalStateException",
+                              "numpy arrays need the main interpreter: numpy cannot be imported "
+                              "into an isolated interpreter");
+        return nullptr;
+    }
+    const numpy_state *loaded = loaded_numpy();
+    if (loaded != nullptr) return loaded;
+    if (numpy.import_failure[0] == '\0') {
+        py_ref present =
+            py_ref::steal(numpy.name != nullptr ? PyImport_GetModule(numpy.name) : nullptr);
+        PyErr_Clear();
+        if (!present && numpy_extension_loaded()) {
+            keep_import_failure(
+                "numpy cannot be imported by the embedded CPython " PY_VERSION " again: an earlier "
+                "interpreter of this process imported it, and numpy initialises once per process; "
+                "start the interpreter once per process to use arrays");
+        } else {
+            py_ref module = py_ref::steal(PyImport_ImportModule("numpy"));
+            if (module && take_numpy(module.get())) return &numpy;
+            std::string failure = import_failure_text();
+            // A module without numpy's names (one still being imported by
+            // this thread) may be complete at a later argument.
+            if (module) {
+                kezpy::api::throw_new(env, "java/lang/IllegalStateException", failure.c_str());
+                return nullptr;
+            }
+            keep_import_failure(failure.c_str());
+        }
+    }
+    kezpy::api::throw_new(env, "java/lang/IllegalStateException", numpy.import_failure);
     return nullptr;
 }
 
@@ -419,6 +490,20 @@ Py_ssize_t element_count(const layout &from) {
     return count;
 }
 
+// Whether the memory of `from`'s elements and the `length` bytes at `into`
+// share a byte.
+bool overlaps(const layout &from, const char *into, jlong length) {
+    const char *low = from.data, *high = from.data + from.itemsize;
+    for (int d = 0; d < from.ndim; ++d) {
+        if (from.shape[d] == 0) return false;
+        const Py_ssize_t stride = from.strides != nullptr ? from.strides[d] : 0;
+        const Py_ssize_t span = (from.shape[d] - 1) * stride;
+        (span < 0 ? low : high) += span;
+    }
+    if (from.strides == nullptr) high = from.data + element_count(from) * from.itemsize;
+    return low < into + length && into < high;
+}
+
 // Copies every element of `from` (type `code`, its bytes swapped or not), in
 // C order, into `out` as D, each stored swapped when `out_swap`.
 template <typename D>
@@ -512,11 +597,37 @@ py_ref dtype_text(PyObject *value) {
     return text ? std::move(text) : py_ref::steal(PyUnicode_FromString("?"));
 }
 
+// Whether the ndarray `value` is a numpy.ma.MaskedArray, whose buffer holds
+// its elements without their mask. numpy.ma is looked up once it has been
+// imported (no masked array exists before), and only for a subclass.
+bool is_masked(PyObject *value) {
+    if (Py_TYPE(value) == numpy.ndarray) return false;
+    if (numpy.masked_array == nullptr) {
+        py_ref name = py_ref::steal(PyUnicode_FromString("numpy.ma"));
+        py_ref ma = py_ref::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+        PyErr_Clear();
+        if (!ma) return false;
+        numpy.masked_array = type_attribute(ma.get(), "MaskedArray");
+        PyErr_Clear();
+        if (numpy.masked_array == nullptr) return false;
+    }
+    return PyObject_TypeCheck(value, numpy.masked_array) != 0;
+}
+
 // The ndarray `value`'s elements as a layout, with its dtype in *code and
 // byte order in *swap; false with ConversionException thrown when it has no
-// Java form.
+// Java form (a masked array has none: its mask would be lost).
 bool read_ndarray(JNIEnv *env, PyObject *value, const char *what, buffer_view *view,
                   layout *from, int *code, bool *swap) {
+    if (is_masked(value)) {
+        kezpy::api::throw_conversion(
+            env,
+            "%s, a numpy masked array, has no Java form: its mask would be lost (a.filled(fill) "
+            "gives its elements with the masked ones replaced, a.data all of them as they are)",
+            what);
+        PyErr_Clear();
+        return false;
+    }
     const bool exported = PyObject_GetBuffer(value, view->get(), PyBUF_RECORDS_RO) == 0;
     PyErr_Clear();
     *code = exported ? dtype_of_format(view->get()->format, view->get()->itemsize, swap) : -1;
@@ -862,19 +973,44 @@ jlong kezpy::api::copy_array_into(JNIEnv *env, PyObject *value, jobject destinat
         char *address = static_cast<char *>(env->GetDirectBufferAddress(data));
         const jlong capacity = env->GetDirectBufferCapacity(data);
         const jlong unit = java == raw_bytes ? 1 : element_size;
+        // The room between the buffer's position and its limit, as
+        // PythonArray.destination read them, in bytes.
+        const jlong room = target.shape.size() == 1 ? jlong(target.shape[0]) * unit : -1;
         if (address == nullptr && capacity != 0) {
             throw_illegal_argument(env, "the buffer is not direct");
             return -1;
         }
-        if (target.byte_offset + count * element_size > capacity * unit) {
-            throw_illegal_argument(env, "the array's %zd elements do not fit in the buffer's "
-                                        "%lld remaining bytes", count,
-                                   static_cast<long long>(capacity * unit - target.byte_offset));
+        if (room < 0 || target.byte_offset < 0 || target.byte_offset + room > capacity * unit) {
+            throw_illegal_argument(env, "a malformed PythonArray");
             return -1;
         }
-        if (count > 0)
-            copy_elements(from, code, swap, address + target.byte_offset, java,
-                          target.big_endian != host_big_endian);
+        const jlong bytes = jlong(count) * element_size;
+        if (bytes > room) {
+            throw_illegal_argument(env,
+                                   "the array's %zd elements (%lld bytes) do not fit in the "
+                                   "buffer's %lld bytes from its position to its limit",
+                                   count, static_cast<long long>(bytes),
+                                   static_cast<long long>(room));
+            return -1;
+        }
+        if (count == 0) return 0;
+        char *into = address + target.byte_offset;
+        const bool out_swap = target.big_endian != host_big_endian;
+        if (!overlaps(from, into, bytes)) {
+            copy_elements(from, code, swap, into, java, out_swap);
+            return count;
+        }
+        // The array views the memory it is copied into: every element is
+        // read before the first is written.
+        std::unique_ptr<char, decltype(&std::free)> staging(
+            static_cast<char *>(std::malloc(std::size_t(bytes))), &std::free);
+        if (!staging) {
+            kezpy::api::throw_new(env, "java/lang/OutOfMemoryError",
+                                  "no memory to stage an array copied into its own memory");
+            return -1;
+        }
+        copy_elements(from, code, swap, staging.get(), java, out_swap);
+        std::memcpy(into, staging.get(), std::size_t(bytes));
         return count;
     }
     const jsize length = env->GetArrayLength(static_cast<jarray>(data));

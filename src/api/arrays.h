@@ -29,7 +29,9 @@ bool is_python_array(JNIEnv *env, jobject value);
 
 // The ndarray of the PythonArray `array`, a new reference; null with a Java
 // exception pending: IllegalStateException when numpy cannot be imported
-// (the message gives numpy's error), IllegalArgumentException when the rows
+// (the message gives numpy's error; a failed import is kept, not tried
+// again, and none is tried once an earlier interpreter of the process has
+// loaded numpy), IllegalArgumentException when the rows
 // of a double[][] or int[][] no longer agree or a buffer no longer holds
 // the shape, a PythonException for a Python error. The caller holds the lock.
 PyObject *ndarray_of(JNIEnv *env, jobject array);
@@ -44,17 +46,19 @@ PyObject *numpy_scalar_value(PyObject *value);
 bool is_ndarray(PyObject *value);
 
 // The PythonArray of the ndarray `value`, a new local reference in *result;
-// false with ConversionException thrown when its dtype has no Java form or
-// it has too many elements for a Java array (`what` says whose value), or
+// false with ConversionException thrown when its dtype has no Java form, it
+// is a masked array (numpy.ma), or it has too many elements for a Java
+// array (`what` says whose value), or
 // with the JVM's own exception pending. The caller holds the lock.
 bool java_array_of(JNIEnv *env, PyObject *value, const char *what, jobject *result);
 
 // Copies the elements of the ndarray `value` in C order into the memory that
-// the PythonArray `destination` describes (a Java array or a direct buffer,
-// from its start): the number of elements; -1 with a Java exception pending:
+// the PythonArray `destination` describes (a Java array, or a direct buffer
+// from its position to its limit), staged first where `value` views that
+// memory: the number of elements; -1 with a Java exception pending:
 // IllegalArgumentException when `value` is no ndarray, its dtype's Java type
 // is not the destination's, or the destination is too small, or
-// ConversionException for a dtype without a Java form.
+// ConversionException for a dtype without a Java form or a masked array.
 jlong copy_array_into(JNIEnv *env, PyObject *value, jobject destination);
 
 }  // namespace api

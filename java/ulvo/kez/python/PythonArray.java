@@ -1,5 +1,8 @@
 package ulvo.kez.python;
 
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
 import java.nio.Buffer;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -30,10 +33,17 @@ import java.util.Objects;
  *       The ndarray (and every view, slice or reshape of it) holds a global
  *       reference to the buffer, deleted when the last of them is freed, so
  *       that the memory stays valid for as long as Python can reach it,
- *       whatever becomes of the Java references. A buffer that owns no
- *       memory of the JVM's (one made by native code with
- *       {@code NewDirectByteBuffer}) must outlive them by its maker's
- *       care.</li>
+ *       whatever becomes of the Java references. That holds for the memory
+ *       of {@code ByteBuffer.allocateDirect} and of the
+ *       {@code java.lang.foreign} arenas {@code Arena.ofAuto()} and
+ *       {@code Arena.global()}; a buffer of an arena that {@code close()}
+ *       frees ({@code Arena.ofShared()}, {@code ofConfined()} and arenas
+ *       that hand out their memory) is refused. Memory that the JVM does not
+ *       own, and cannot tell apart from memory that lives with its buffer,
+ *       must outlive Python's arrays by its maker's care: a buffer made by
+ *       native code with {@code NewDirectByteBuffer}, or over a segment of
+ *       {@code MemorySegment.ofAddress} given a size by
+ *       {@code reinterpret}.</li>
  * </ul>
  *
  * <p>As a result, an ndarray of a bool, integer or floating dtype, of any
@@ -44,8 +54,11 @@ import java.util.Objects;
  * Unsigned dtypes widen (uint8 to {@code short}, uint16 to {@code int},
  * uint32 to {@code long}); uint64 keeps its 64 bits in a {@code long}, read
  * as unsigned ({@link Long#toUnsignedString(long)}); float16 widens to
- * {@code float}. Object, string, complex, datetime and structured arrays,
- * and long doubles, give a {@link ConversionException} naming the dtype.
+ * {@code float} bit for bit (a NaN keeps its payload). Object, string,
+ * complex, datetime and structured arrays, and long doubles, give a
+ * {@link ConversionException} naming the dtype; so does a masked array
+ * ({@code numpy.ma.MaskedArray}), whose mask would be lost. Other
+ * subclasses of {@code ndarray} give their elements.
  * numpy's scalars become the boxes of the same table: an integer scalar a
  * {@code Long} (a {@code BigInteger} beyond it), a floating one a
  * {@code Double}, a {@code numpy.bool_} a {@code Boolean}.
@@ -55,7 +68,10 @@ import java.util.Objects;
  * <p>numpy is found at run time: the library is built without it, and an
  * array argument imports it in the embedded interpreter. Where numpy cannot
  * be imported, passing an array throws {@link IllegalStateException} that
- * says so; everything else works without it.
+ * says so; everything else works without it. A failed import is not tried
+ * again while that interpreter runs, and after a shut-down and a new
+ * start-up numpy is not imported at all (it initialises once per process):
+ * array arguments throw the same exception at once.
  *
  * <p>A {@code PythonArray} made from Java data holds that data, not a copy:
  * what the Java code writes into it before a call is what Python gets.
@@ -274,7 +290,8 @@ public final class PythonArray {
      * @param shape the extents; none for one dimension of the buffer's
      *     remaining elements
      * @return the array
-     * @throws IllegalArgumentException when the buffer is not direct, or the
+     * @throws IllegalArgumentException when the buffer is not direct, its
+     *     memory belongs to an arena that {@code close()} frees, or the
      *     shape needs more than its remaining elements, has a negative extent
      *     or more than 32 dimensions
      */
@@ -356,6 +373,11 @@ public final class PythonArray {
         if (!buffer.isDirect()) {
             throw new IllegalArgumentException("the buffer is not direct: only a direct buffer's memory can be shared");
         }
+        if (Arenas.closeable(buffer)) {
+            throw new IllegalArgumentException("the buffer's memory belongs to an arena that can be closed (such as "
+                    + "Arena.ofShared() or Arena.ofConfined()), which would free it while Python still reaches it: "
+                    + "share a buffer of ByteBuffer.allocateDirect, Arena.ofAuto() or Arena.global(), or pass a copy");
+        }
         // A ByteBuffer counts bytes; the others count their own elements.
         int unit = buffer instanceof ByteBuffer ? 1 : SIZES[dtype];
         long remainingBytes = (long) buffer.remaining() * unit;
@@ -402,6 +424,7 @@ public final class PythonArray {
             Buffer buffer = (Buffer) target;
             if (!buffer.isDirect()) throw new IllegalArgumentException("the buffer is not direct");
             if (buffer.isReadOnly()) throw new java.nio.ReadOnlyBufferException();
+            if (Arenas.closed(buffer)) throw new IllegalStateException("the buffer's arena is closed: its memory is freed");
             int dtype;
             ByteOrder order;
             if (buffer instanceof ByteBuffer) { dtype = BYTES; order = ((ByteBuffer) buffer).order(); }
@@ -662,13 +685,99 @@ public final class PythonArray {
         return ((ShortBuffer) buffer).get(element);
     }
 
-    private static float halfToFloat(short bits) {
-        int sign = (bits >>> 15) & 1, exponent = (bits >>> 10) & 0x1f, fraction = bits & 0x3ff;
-        float magnitude;
-        if (exponent == 0) magnitude = fraction * 0x1p-24f;
-        else if (exponent == 31) magnitude = fraction == 0 ? Float.POSITIVE_INFINITY : Float.NaN;
-        else magnitude = (1 + fraction / 1024f) * (float) Math.scalb(1.0, exponent - 15);
-        return sign != 0 ? -magnitude : magnitude;
+    // float16 to float bit by bit, as the natives' half_to_float widens a
+    // result's elements: a NaN keeps its sign and payload (the fraction's
+    // bits move to the top of float's), which arithmetic would not.
+    private static float halfToFloat(short half) {
+        int sign = (half & 0x8000) << 16, exponent = (half >>> 10) & 0x1f, fraction = half & 0x3ff;
+        int bits;
+        if (exponent == 0x1f) {
+            bits = sign | 0x7f800000 | (fraction << 13);  // infinity, NaN
+        } else if (exponent != 0) {
+            bits = sign | ((exponent + 112) << 23) | (fraction << 13);
+        } else if (fraction == 0) {
+            bits = sign;  // +-0
+        } else {
+            // Subnormal: normalised.
+            exponent = 113;
+            while ((fraction & 0x400) == 0) {
+                fraction <<= 1;
+                exponent--;
+            }
+            bits = sign | (exponent << 23) | ((fraction & 0x3ff) << 13);
+        }
+        return Float.intBitsToFloat(bits);
+    }
+
+    /**
+     * The arena that a direct buffer's memory belongs to, where the JDK has
+     * java.lang.foreign (final from JDK 22), read by reflection so that the
+     * class builds for older JDKs. A buffer of ByteBuffer.allocateDirect has
+     * a scope of its own that its memory lives with, Arena.global()'s memory
+     * is never freed, and Arena.ofAuto()'s lives while a buffer over it is
+     * reachable (the global reference that Python's arrays hold keeps it so).
+     * Any other scope is an arena's that close() frees: a confined or shared
+     * arena's, the JDK's own, which a custom Arena delegates to.
+     */
+    private static final class Arenas {
+        private static final MethodHandle SCOPE_OF_BUFFER;  // Buffer -> MemorySegment.Scope; null without them
+        private static final MethodHandle IS_ALIVE;  // MemorySegment.Scope -> boolean
+
+        static {
+            MethodHandle scope = null, alive = null;
+            try {
+                Class<?> segment = Class.forName("java.lang.foreign.MemorySegment");
+                Class<?> scopeClass = Class.forName("java.lang.foreign.MemorySegment$Scope");
+                MethodHandles.Lookup lookup = MethodHandles.publicLookup();
+                MethodHandle ofBuffer = lookup.findStatic(segment, "ofBuffer", MethodType.methodType(segment, Buffer.class));
+                MethodHandle scopeOf = lookup.findVirtual(segment, "scope", MethodType.methodType(scopeClass));
+                scope = MethodHandles.filterReturnValue(ofBuffer, scopeOf)
+                        .asType(MethodType.methodType(Object.class, Buffer.class));
+                alive = lookup.findVirtual(scopeClass, "isAlive", MethodType.methodType(boolean.class))
+                        .asType(MethodType.methodType(boolean.class, Object.class));
+            } catch (ReflectiveOperationException | RuntimeException e) {
+                scope = null;  // no java.lang.foreign: no arenas either
+                alive = null;
+            }
+            SCOPE_OF_BUFFER = scope;
+            IS_ALIVE = alive;
+        }
+
+        private Arenas() {}
+
+        private static Object scope(Buffer buffer) {
+            if (SCOPE_OF_BUFFER == null) return null;
+            try {
+                return (Object) SCOPE_OF_BUFFER.invokeExact(buffer);
+            } catch (RuntimeException | Error e) {
+                throw e;
+            } catch (Throwable e) {
+                throw new IllegalStateException(e);
+            }
+        }
+
+        /** Whether closing an arena frees the direct buffer's memory. */
+        static boolean closeable(Buffer buffer) {
+            Object scope = scope(buffer);
+            if (scope == null) return false;
+            String name = scope.getClass().getName();
+            // The JDK's scopes of memory that no close() frees.
+            return !(name.equals("jdk.internal.foreign.GlobalSession") || name.startsWith("jdk.internal.foreign.GlobalSession$")
+                    || name.equals("jdk.internal.foreign.ImplicitSession"));
+        }
+
+        /** Whether the direct buffer's memory has been freed by its arena's close(). */
+        static boolean closed(Buffer buffer) {
+            Object scope = scope(buffer);
+            if (scope == null) return false;
+            try {
+                return !(boolean) IS_ALIVE.invokeExact(scope);
+            } catch (RuntimeException | Error e) {
+                throw e;
+            } catch (Throwable e) {
+                throw new IllegalStateException(e);
+            }
+        }
     }
 
     /**

@@ -275,15 +275,21 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
      * {@code DoubleBuffer} for float64, a {@code short[]} or
      * {@code ShortBuffer} for int16 and uint8, and so on; a
      * {@code ByteBuffer} takes the elements of any dtype as their own bytes.
-     * A buffer gets them in its byte order.
+     * A buffer gets them in its byte order, between its position and its
+     * limit. The target may be memory that the array itself views (a shared
+     * buffer and a reversed view of it, say): every element is read before
+     * the first is written.
      *
      * @param target a primitive array, or a direct buffer that is not
      *     read-only
      * @return the number of elements written
      * @throws IllegalArgumentException when the object is not a numpy array,
      *     the target's type does not match its dtype, or the target has not
-     *     room for every element
-     * @throws ConversionException when the dtype has no Java form
+     *     room for every element (a buffer's {@code remaining()})
+     * @throws IllegalStateException when the buffer's memory belongs to a
+     *     {@code java.lang.foreign} arena that has been closed
+     * @throws ConversionException when the dtype has no Java form, and for a
+     *     masked array ({@code numpy.ma}), whose mask would be lost
      */
     public int copyInto(Object target) {
         PythonArray destination = PythonArray.destination(target);

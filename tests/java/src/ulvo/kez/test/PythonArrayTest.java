@@ -504,6 +504,205 @@ class PythonArrayTest {
         }
     }
 
+    /** `target` filled with -1 everywhere, its position and limit set. */
+    private static DoubleBuffer sentinels(int capacity, int position, int limit) {
+        DoubleBuffer target = ByteBuffer.allocateDirect(8 * capacity).order(NATIVE).asDoubleBuffer();
+        for (int i = 0; i < capacity; i++) target.put(i, -1);
+        target.position(position).limit(limit);
+        return target;
+    }
+
+    @Test
+    void copyIntoWritesBetweenABuffersPositionAndItsLimitOnly() {
+        PythonModule arrays = arrays();
+        // {capacity, position, limit}, and whether five float64 elements fit.
+        int[][] cases = {{8, 0, 2}, {8, 0, 4}, {8, 3, 7}, {8, 0, 5}, {8, 3, 8}, {8, 1, 6}};
+        boolean[] fits = {false, false, false, true, true, true};
+        try (PythonObject five = arrays.callForHandle("evaluate", null, "np.arange(1.0, 6.0)", null)) {
+            for (int c = 0; c < cases.length; c++) {
+                int[] room = cases[c];
+                String what = Arrays.toString(room);
+                DoubleBuffer target = sentinels(room[0], room[1], room[2]);
+                ByteBuffer bytes = ByteBuffer.allocateDirect(8 * room[0]).order(NATIVE);
+                bytes.position(8 * room[1]).limit(8 * room[2]);
+                if (fits[c]) {
+                    assertEquals(5, five.copyInto(target), what);
+                    assertEquals(5, five.copyInto(bytes), what);
+                } else {
+                    assertThrows(IllegalArgumentException.class, () -> five.copyInto(target), what);
+                    assertThrows(IllegalArgumentException.class, () -> five.copyInto(bytes), what);
+                }
+                assertEquals(room[1], target.position(), what);
+                assertEquals(room[2], target.limit(), what);
+                DoubleBuffer whole = target.duplicate().clear();
+                ByteBuffer wholeBytes = bytes.duplicate().clear().order(NATIVE);
+                for (int i = 0; i < room[0]; i++) {
+                    boolean written = fits[c] && i >= room[1] && i < room[1] + 5;
+                    assertEquals(written ? i - room[1] + 1 : -1.0, whole.get(i), what + ": element " + i);
+                    assertEquals(written ? i - room[1] + 1 : 0.0, wholeBytes.getDouble(8 * i), what + ": byte element " + i);
+                }
+            }
+        }
+    }
+
+    @Test
+    void copyIntoTheMemoryThatTheArrayItselfViewsIsACopy() {
+        PythonModule arrays = arrays();
+        // {the view of a shared float64 buffer of 0..7, the target's position, the elements after}
+        Object[][] cases = {
+            {"a[::-1]", 0, new double[] {7, 6, 5, 4, 3, 2, 1, 0}},
+            {"a[:-1]", 1, new double[] {0, 0, 1, 2, 3, 4, 5, 6}},
+            {"a[1:]", 0, new double[] {1, 2, 3, 4, 5, 6, 7, 7}},
+            {"a.reshape(2, 4).T", 0, new double[] {0, 4, 1, 5, 2, 6, 3, 7}},
+            {"a.astype('>f8').view('<f8')[:0]", 0, new double[] {0, 1, 2, 3, 4, 5, 6, 7}},
+        };
+        for (Object[] row : cases) {
+            String expression = (String) row[0];
+            DoubleBuffer buffer = doubles(8);
+            try (PythonObject view = arrays.callForHandle("evaluate", null, expression, PythonArray.shared(buffer))) {
+                buffer.position((Integer) row[1]);
+                view.copyInto(buffer);
+            }
+            double[] after = new double[8];
+            buffer.position(0);
+            buffer.get(after);
+            assertArrayEquals((double[]) row[2], after, expression);
+        }
+        // Each uint8 widens to two bytes of a short over the same memory.
+        ByteBuffer raw = ByteBuffer.allocateDirect(16).order(NATIVE);
+        for (int i = 0; i < 8; i++) raw.put(i, (byte) (200 + i));
+        try (PythonObject bytes = arrays.callForHandle("evaluate", null, "a[:8]", PythonArray.shared(raw, "uint8"))) {
+            assertEquals(8, bytes.copyInto(raw.asShortBuffer()));
+        }
+        for (int i = 0; i < 8; i++) assertEquals(200 + i, raw.order(NATIVE).getShort(2 * i), "short " + i);
+        // Byte-swapped into a big-endian view of the same memory.
+        ByteBuffer swapped = ByteBuffer.allocateDirect(32).order(ByteOrder.LITTLE_ENDIAN);
+        for (int i = 0; i < 4; i++) swapped.putDouble(8 * i, i + 0.5);
+        try (PythonObject view = arrays.callForHandle("evaluate", null, "a[::-1]", PythonArray.shared(swapped.asDoubleBuffer()))) {
+            view.copyInto(swapped.duplicate().order(ByteOrder.BIG_ENDIAN).asDoubleBuffer());
+        }
+        for (int i = 0; i < 4; i++) assertEquals(3 - i + 0.5, swapped.order(ByteOrder.BIG_ENDIAN).getDouble(8 * i), "swapped " + i);
+    }
+
+    // --- masked arrays -----------------------------------------------------
+
+    @Test
+    void aMaskedArrayIsRefusedRatherThanLosingItsMask() {
+        PythonModule arrays = arrays();
+        String[] masked = {
+            "np.ma.masked_array([1., 2., 3.], mask=[0, 1, 0])", "np.ma.masked_array(np.arange(4), mask=False)",
+            "np.ma.masked", "np.ma.masked_array([[1, 2]], mask=[[1, 0]]).T", "{'m': np.ma.masked_array([1.], mask=[1])}",
+        };
+        for (String expression : masked) {
+            ConversionException e = assertThrows(ConversionException.class, () -> arrays.call("evaluate", expression, null),
+                    expression);
+            assertTrue(e.getMessage().contains("masked array"), expression + ": " + e.getMessage());
+        }
+        try (PythonObject handle = arrays.callForHandle("evaluate", null, masked[0], null)) {
+            double[] into = new double[3];
+            assertThrows(ConversionException.class, () -> handle.copyInto(into));
+            assertArrayEquals(new double[3], into);
+        }
+        // Another subclass keeps what it has: its elements.
+        PythonArray matrix = (PythonArray) arrays.call("evaluate", "np.asmatrix(np.arange(4, dtype=np.int32).reshape(2, 2))", null);
+        assertArrayEquals(new int[] {0, 1, 2, 3}, matrix.ints());
+    }
+
+    // --- float16 ------------------------------------------------------------
+
+    @Test
+    void everyFloat16ElementWidensToTheSameBitsWhetherSharedOrAResult() {
+        PythonModule arrays = arrays();
+        for (ByteOrder order : new ByteOrder[] {ByteOrder.LITTLE_ENDIAN, ByteOrder.BIG_ENDIAN}) {
+            ByteBuffer halves = ByteBuffer.allocateDirect(2 << 16).order(order);
+            for (int i = 0; i < 1 << 16; i++) halves.putShort(2 * i, (short) i);
+            PythonArray shared = PythonArray.shared(halves, "float16");
+            PythonArray result = (PythonArray) arrays.call("same", shared);
+            assertEquals("float16", result.dtype());
+            float[] fromShared = shared.floats(), fromResult = result.floats();
+            double[] sharedDoubles = shared.doubles(), resultDoubles = result.doubles();
+            for (int i = 0; i < 1 << 16; i++) {
+                String what = order + " " + Integer.toHexString(i);
+                assertEquals(Integer.toHexString(Float.floatToRawIntBits(fromResult[i])),
+                        Integer.toHexString(Float.floatToRawIntBits(fromShared[i])), what);
+                assertEquals(Long.toHexString(Double.doubleToRawLongBits(resultDoubles[i])),
+                        Long.toHexString(Double.doubleToRawLongBits(sharedDoubles[i])), what);
+            }
+            // A NaN's payload, and its sign, move up to float's top fraction bits.
+            int[][] expected = {{0x7c01, 0x7f802000}, {0x7e00, 0x7fc00000}, {0xfe01, 0xffc02000}, {0x7fff, 0x7fffe000},
+                {0x7c00, 0x7f800000}, {0x0001, 0x33800000}, {0x8000, 0x80000000}, {0x3c00, 0x3f800000}};
+            for (int[] pair : expected) {
+                assertEquals(Integer.toHexString(pair[1]), Integer.toHexString(Float.floatToRawIntBits(fromShared[pair[0]])),
+                        Integer.toHexString(pair[0]));
+            }
+        }
+    }
+
+    // --- memory of java.lang.foreign arenas ----------------------------------
+
+    /**
+     * A ByteBuffer over `size` bytes of a new arena of Arena's factory
+     * `factory` (by reflection: java.lang.foreign is final from JDK 22), that
+     * arena closed first when `close`.
+     */
+    static ByteBuffer arenaBuffer(String factory, long size, boolean close) throws Exception {
+        Class<?> arenaClass = Class.forName("java.lang.foreign.Arena");
+        Object arena = arenaClass.getMethod(factory).invoke(null);
+        Object segment = arenaClass.getMethod("allocate", long.class).invoke(arena, size);
+        ByteBuffer buffer = (ByteBuffer) Class.forName("java.lang.foreign.MemorySegment").getMethod("asByteBuffer").invoke(segment);
+        if (close) arenaClass.getMethod("close").invoke(arena);
+        return buffer;
+    }
+
+    private static void assumeForeignMemory() {
+        assumeTrue(Runtime.version().feature() >= 22, "java.lang.foreign is final from JDK 22");
+    }
+
+    @Test
+    void buffersOfAnArenaThatCanBeClosedAreNotShared() throws Exception {
+        assumeForeignMemory();
+        for (String factory : new String[] {"ofShared", "ofConfined"}) {
+            ByteBuffer buffer = arenaBuffer(factory, 64, false).order(NATIVE);
+            List<java.util.function.Supplier<PythonArray>> ways = List.of(
+                    () -> PythonArray.shared(buffer, "float64"),
+                    () -> PythonArray.shared(buffer.asDoubleBuffer()),
+                    () -> PythonArray.shared(buffer.duplicate().position(8).limit(24).slice().asReadOnlyBuffer(), "uint8"));
+            for (java.util.function.Supplier<PythonArray> way : ways) {
+                IllegalArgumentException e = assertThrows(IllegalArgumentException.class, way::get, factory);
+                assertTrue(e.getMessage().contains("arena"), factory + ": " + e.getMessage());
+            }
+        }
+        // Memory that lives as long as its buffer is reachable is shared as before.
+        PythonModule arrays = arrays();
+        for (String factory : new String[] {"ofAuto", "global"}) {
+            DoubleBuffer buffer = arenaBuffer(factory, 32, false).order(NATIVE).asDoubleBuffer();
+            arrays.call("evaluate", "a.__setitem__(2, 6.5)", PythonArray.shared(buffer));
+            assertEquals(6.5, buffer.get(2), factory);
+        }
+    }
+
+    @Test
+    void copyIntoABufferOfAClosedArenaIsRefused() throws Exception {
+        assumeForeignMemory();
+        arrays();
+        // A write into freed memory could end the process: in a child JVM.
+        try (ChildJvm child = ChildJvm.start(PythonArrayMain.class, List.of(), "closed-arena", Map.of(), 120)) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertTrue(result.stdout.contains("done"), result::describe);
+        }
+    }
+
+    // --- after a restart ----------------------------------------------------
+
+    @Test
+    void afterARestartArrayArgumentsAreRefusedWithoutImportingNumpyAgain() throws Exception {
+        arrays();
+        try (ChildJvm child = ChildJvm.start(PythonArrayMain.class, List.of(), "restarts", Map.of(), 120)) {
+            ChildJvm.Result result = child.finishCleanly();
+            assertTrue(result.stdout.contains("done"), result::describe);
+        }
+    }
+
     // --- threads ----------------------------------------------------------
 
     @Test
