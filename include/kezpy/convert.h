@@ -10,6 +10,14 @@
 // converter then makes no JNI call other than ExceptionCheck (each converter
 // says what it returns then).
 //
+// Lock order. ConvertJhmapToPydict calls the map's methods (entrySet(), its
+// iterator's, each entry's getKey/getValue) while the caller holds the
+// interpreter lock: a map of the caller's own class, or a synchronized
+// wrapper, may run code or take a monitor there. The caller must then not
+// pass a map whose methods wait for a monitor that a thread waiting for the
+// lock holds (or read such a map into a HashMap of its own first, as the
+// Java API does). The other two converters run no Java method that could.
+//
 // Threads and stacks. No converter may run while another thread shuts the
 // interpreter down (py_finalize / jniRelease): CPython ends a thread that is
 // inside Python then. Java to Python conversions do not recurse; dict to
