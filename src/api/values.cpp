@@ -25,7 +25,7 @@ using kezpy::py_ref;
 
 // Kinds of a Values.Staged, as Values.java numbers them.
 enum staged_kind : jbyte { staged_list = 0, staged_set = 1, staged_map = 2, staged_refused = 3,
-                           staged_result = 4 };
+                           staged_result = 4, staged_whole_map = 5 };
 
 // The Java classes, methods and fields of the two tables beyond the exported
 // converters' own, looked up once per process (global references). Every
@@ -39,7 +39,7 @@ struct value_ids {
     jmethodID long_value, double_value, big_integer_new;
     jfieldID big_integer_signum, big_integer_mag;
     jmethodID array_list_new, list_add, long_value_of, illegal_argument_new;
-    jfieldID staged_kind_field, staged_items, staged_note, staged_class_name;
+    jfieldID staged_kind_field, staged_items, staged_note, staged_class_name, staged_count;
     jmethodID staged_new;
 };
 
@@ -84,12 +84,13 @@ bool kezpy::api::fill_value_ids(JNIEnv *env) {
     t.staged_items = env->GetFieldID(t.staged, "items", "[Ljava/lang/Object;");
     t.staged_note = env->GetFieldID(t.staged, "note", "Ljava/lang/String;");
     t.staged_class_name = env->GetFieldID(t.staged, "className", "Ljava/lang/String;");
+    t.staged_count = env->GetFieldID(t.staged, "count", "I");
     t.staged_new = env->GetMethodID(t.staged, "<init>",
                                     "(B[Ljava/lang/Object;Ljava/lang/String;Ljava/lang/String;)V");
     return !env->ExceptionCheck() && t.long_value && t.double_value && t.big_integer_new &&
            t.big_integer_signum && t.big_integer_mag && t.array_list_new && t.list_add &&
            t.long_value_of && t.illegal_argument_new && t.staged_kind_field && t.staged_items &&
-           t.staged_note && t.staged_class_name && t.staged_new;
+           t.staged_note && t.staged_class_name && t.staged_count && t.staged_new;
 }
 
 namespace {
@@ -212,6 +213,37 @@ void throw_merged(JNIEnv *env, const value_ids *t, jobjectArray items, jsize ind
             map ? "an entry" : "an element")));
 }
 
+// An exact HashMap or LinkedHashMap that the exported converter takes whole
+// (Values.exportedEntries): its walk runs only the JDK's code. A dict of
+// another size means that another thread changed the map meanwhile.
+py_ref whole_map_to_python(JNIEnv *env, const value_ids *t, jobject staged, jobjectArray items,
+                           const place &where) {
+    local_ref<jobject> map(env, items ? env->GetObjectArrayElement(items, 0) : nullptr);
+    if (env->ExceptionCheck()) return py_ref();
+    const jint count = env->GetIntField(staged, t->staged_count);
+    py_ref dict = py_ref::steal(ConvertJhmapToPydict(env, map.get()));
+    if (env->ExceptionCheck()) {
+        PyErr_Clear();
+        return py_ref();
+    }
+    if (!dict) return python_failed(env);
+    if (PyDict_GET_SIZE(dict.get()) == count) return dict;
+    py_ref message = py_ref::steal(PyUnicode_FromFormat(
+        "%U: the map was changed by another thread while it was converted (%d entries, then %zd)",
+        where.text_of().get(), int(count), PyDict_GET_SIZE(dict.get())));
+    local_ref<jstring> text(env, message ? kezpy::java_string(env, message.get()) : nullptr);
+    PyErr_Clear();
+    if (env->ExceptionCheck()) return py_ref();
+    local_ref<jclass> changed(env, env->FindClass("java/util/ConcurrentModificationException"));
+    if (!changed) return py_ref();
+    jmethodID made = env->GetMethodID(changed.get(), "<init>", "(Ljava/lang/String;)V");
+    if (made == nullptr) return py_ref();
+    local_ref<jthrowable> exception(
+        env, static_cast<jthrowable>(env->NewObject(changed.get(), made, text.get())));
+    if (!env->ExceptionCheck() && exception) env->Throw(exception.get());
+    return py_ref();
+}
+
 // The Python form of a Staged container at `level`.
 py_ref staged_to_python(JNIEnv *env, const value_ids *t, jobject staged, const place &where,
                         int level) {
@@ -238,6 +270,7 @@ py_ref staged_to_python(JNIEnv *env, const value_ids *t, jobject staged, const p
     }
     local_ref<jobjectArray> items(
         env, static_cast<jobjectArray>(env->GetObjectField(staged, t->staged_items)));
+    if (kind == staged_whole_map) return whole_map_to_python(env, t, staged, items.get(), where);
     const jsize length = items ? env->GetArrayLength(items.get()) : 0;
     py_ref result = py_ref::steal(kind == staged_map   ? PyDict_New()
                                   : kind == staged_set ? PySet_New(nullptr)

@@ -4,6 +4,7 @@ import java.util.ArrayList;
 import java.util.Collection;
 import java.util.HashMap;
 import java.util.HashSet;
+import java.util.LinkedHashMap;
 import java.util.Map;
 import java.util.Set;
 
@@ -29,7 +30,7 @@ final class Values {
     private Values() {}
 
     // Kinds of a Staged, as the natives number them.
-    static final byte LIST = 0, SET = 1, MAP = 2, REFUSED = 3, RESULT = 4;
+    static final byte LIST = 0, SET = 1, MAP = 2, REFUSED = 3, RESULT = 4, WHOLE_MAP = 5;
 
     /** How many containers deep a value may nest, in either direction. */
     static final int MAX_DEPTH = 256;
@@ -40,6 +41,11 @@ final class Values {
      * {@code MAP} keys and values in turn. {@code REFUSED} stands for a value
      * that cannot be read, {@code note} saying why; {@code RESULT} wraps a
      * result that holds Staged parts, {@code note} saying whose it is.
+     * {@code WHOLE_MAP} holds an exact HashMap or LinkedHashMap of
+     * {@code count} entries that the exported converter takes whole: String
+     * keys and values of its table. Walking such a map runs only the JDK's
+     * code, so the natives may do it under the lock, and the converter's own
+     * fast walk is kept.
      */
     static final class Staged {
         final byte kind;
@@ -47,12 +53,18 @@ final class Values {
         final String note;
         // The class of the container read, for messages.
         final String className;
+        final int count;
 
         Staged(byte kind, Object[] items, String note, String className) {
+            this(kind, items, note, className, 0);
+        }
+
+        Staged(byte kind, Object[] items, String note, String className, int count) {
             this.kind = kind;
             this.items = items;
             this.note = note;
             this.className = className;
+            this.count = count;
         }
     }
 
@@ -131,6 +143,11 @@ final class Values {
     }
 
     private static Object stageMap(Map<?, ?> map, int level, String className) {
+        Class<?> mapClass = map.getClass();
+        if (mapClass == HashMap.class || mapClass == LinkedHashMap.class) {
+            int count = exportedEntries(map);
+            if (count >= 0) return new Staged(WHOLE_MAP, new Object[] {map}, null, className, count);
+        }
         Set<?> entrySet = map.entrySet();
         if (entrySet == null) return refused("its entrySet() returned null", className);
         Object[] entries = entrySet.toArray();
@@ -148,6 +165,32 @@ final class Values {
             items[2 * i + 1] = stage(pair.getValue(), level + 1);
         }
         return new Staged(MAP, items, null, className);
+    }
+
+    /**
+     * How many entries {@code map} has when the exported converter takes
+     * every one (a String key, and an Integer, Double, String or Boolean, a
+     * double[] or int[], or a double[][] or int[][] without null rows); -1
+     * when it would leave one out. A Character is an int there, a str here.
+     */
+    private static int exportedEntries(Map<?, ?> map) {
+        int count = 0;
+        for (Map.Entry<?, ?> entry : map.entrySet()) {
+            if (!(entry.getKey() instanceof String)) return -1;
+            Object value = entry.getValue();
+            if (value == null) return -1;
+            Class<?> valueClass = value.getClass();
+            if (valueClass == double[][].class || valueClass == int[][].class) {
+                for (Object row : (Object[]) value) {
+                    if (row == null) return -1;
+                }
+            } else if (valueClass != Integer.class && valueClass != Double.class && valueClass != String.class
+                    && valueClass != Boolean.class && valueClass != double[].class && valueClass != int[].class) {
+                return -1;
+            }
+            count++;
+        }
+        return count;
     }
 
     private static Staged refused(String why, String className) {
