@@ -31,7 +31,12 @@ import java.util.Objects;
  * {@code bytes} as {@code byte[]}. An argument without a Python form is an
  * {@link IllegalArgumentException} that names it and its class; a result
  * without a Java form is a {@link ConversionException} that names its
- * Python type (ask for a handle instead, {@link #callForHandle}).
+ * Python type (ask for a handle instead, {@link #callForHandle}). Two keys
+ * or elements that are distinct on one side and one on the other are such
+ * an exception too, never a smaller map or set. An argument's containers
+ * are read on the calling thread before the interpreter lock is taken, and
+ * a result's sets and maps made after it is released, so none of their
+ * methods runs under the lock.
  *
  * <p>A Python exception raised by the import or the call (SystemExit and
  * KeyboardInterrupt included) is a {@link PythonException}; nothing is
