@@ -35,7 +35,11 @@
 //                    beside the same work done by the callers ("direct");
 //                    pool/shared: what every pool call shares, each piece alone;
 //   pool/lifecycle/16/measured  a pool made and closed, with its resident
-//                    memory (run it in a process of its own).
+//                    memory (run it in a process of its own);
+//   interrupt/latency/<threads>/measured  busy calls on that many Java
+//                    threads interrupted at once: the median, 99th
+//                    percentile and largest time from Thread.interrupt() to
+//                    the Java exception (run them in a process of their own).
 // floor: the reference loop plus the work that the library's contract
 // requires of it: the JNI work per value, and for create_py_module the four
 // search-path statements. The label is the case's title.
@@ -140,6 +144,9 @@ void register_api_cases();
 // PythonPool beside the main interpreter on 1 to 16 threads, what its calls
 // cost beside them, piece by piece, and a pool's life: pool/...
 void register_pool_cases();
+// Calls of the Java API on 1, 16 and 1000 Java threads interrupted at once:
+// interrupt/latency/<threads>/measured.
+void register_interrupt_cases();
 
 // Drops the cached inputs (before the interpreter lock is released).
 void release_inputs();

@@ -50,6 +50,7 @@ int main(int argc, char **argv) {
     kezpy_bench::register_loader_cases();
     kezpy_bench::register_api_cases();
     kezpy_bench::register_pool_cases();
+    kezpy_bench::register_interrupt_cases();
     kezpy_bench::register_growth_cases();
     kezpy_bench::register_memory_cases();
     benchmark::RunSpecifiedBenchmarks();

@@ -25,7 +25,7 @@ def load(build):
         order = [key_of(name) for name in stream.read().split()]
     results = f"{build}/bench/results"
     # A run of some groups alone (KEZPY_BENCH_ONLY) leaves the others' files out.
-    for path in [f"{results}/{name}.json" for name in ("time", "use", "api", "pool", "pool-lifecycle")
+    for path in [f"{results}/{name}.json" for name in ("time", "use", "api", "pool", "pool-lifecycle", "interrupt")
                  if os.path.exists(f"{results}/{name}.json")] + sorted(
             glob.glob(f"{results}/growth-*.json") + glob.glob(f"{results}/memory-*.json")):
         with open(path) as stream:
@@ -645,3 +645,18 @@ if pool_builds:
               "16 interpreters; close: close() of the first pool, and the median of all 6. memory: the\n"
               "resident growth from before the first pool, over 16, once it was made, once the module\n"
               "was imported into it, and once it was closed. A serial pool makes no interpreter.")
+
+interrupt_cases = [c for c in cases("interrupt") if c[1] == "latency"]
+if interrupt_cases:
+    rows = []
+    for results, build in api_builds:
+        one = measured(results, ("interrupt", "latency", 1), "median_seconds")
+        for case in interrupt_cases:
+            median = measured(results, case, "median_seconds")
+            rows.append([build.strip() or "lookup", f"{case[2]}", time_text(median),
+                         time_text(measured(results, case, "p99_seconds")),
+                         time_text(measured(results, case, "max_seconds")),
+                         ratio_text(over(median, one))])
+    print("Interrupts: PythonModule.call of a pure-Python busy loop on Java threads interrupted at "
+          "once,\nfrom Thread.interrupt() to PythonInterruptedException (every thread of every round)")
+    table(["build", "threads", "median", "99%", "max", "median vs 1 thread"], rows)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "../common/jni_ref.h"
 #include "../common/py_ref.h"
 #include "../host/lifecycle.h"
 
@@ -17,17 +18,30 @@ namespace {
 
 using kezpy::py_ref;
 
-// The threads (by PyThread_get_thread_ident) asked to stop, until their
-// outermost call ends. Guarded by requests_mutex; sleepers wait on
+// The threads (by PyThread_get_thread_ident) whose outermost call was
+// interrupted, until that call ends: `raised` once its Python code has
+// raised the exception (kezpy.Interrupted was made), so that code that
+// swallows it sleeps again. Guarded by requests_mutex; sleepers wait on
 // requests_changed. Never destroyed: a thread may wait on it while the
 // process exits.
+struct request {
+    unsigned long thread;
+    bool raised;
+};
 std::mutex requests_mutex;
 std::condition_variable &requests_changed = *new std::condition_variable;
-std::vector<unsigned long> &requests = *new std::vector<unsigned long>;
+std::vector<request> &requests = *new std::vector<request>;
 std::atomic<bool> have_requests{false};
 
-bool requested(unsigned long thread) {
-    return std::find(requests.begin(), requests.end(), thread) != requests.end();
+std::vector<request>::iterator request_of(unsigned long thread) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [thread](const request &r) { return r.thread == thread; });
+}
+
+// Whether `thread` has an interrupt that its Python code has not raised yet.
+bool pending(unsigned long thread) {
+    auto found = request_of(thread);
+    return found != requests.end() && !found->raised;
 }
 
 // The threads whose outermost call is in flight, by their identity; read and
@@ -64,7 +78,7 @@ PyObject *interruptible_sleep(PyObject *, PyObject *argument) {
                            std::chrono::duration<double>(seconds));
     Py_BEGIN_ALLOW_THREADS {
         std::unique_lock<std::mutex> lock(requests_mutex);
-        requests_changed.wait_until(lock, until, [thread] { return requested(thread); });
+        requests_changed.wait_until(lock, until, [thread] { return pending(thread); });
     }
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -84,6 +98,30 @@ void replace_sleep() {
         PyErr_Clear();
 }
 
+// kezpy.Interrupted.__init__: the interpreter makes the exception as it
+// raises it in the interrupted thread (at once from 3.12, where the code
+// catches it before), so the thread's interrupt is raised and a later sleep
+// is not cut short by it. BaseException.__new__ has set the arguments.
+PyObject *interrupt_raised(PyObject *, PyObject *) {
+    if (have_requests.load()) {
+        std::lock_guard<std::mutex> lock(requests_mutex);
+        auto found = request_of(PyThread_get_thread_ident());
+        if (found != requests.end()) found->raised = true;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef init_definition = {"__init__", interrupt_raised, METH_VARARGS, nullptr};
+
+// The class's namespace: its __init__, bound to each instance as a method.
+PyObject *interrupted_namespace() {
+    py_ref function = py_ref::steal(PyCFunction_New(&init_definition, nullptr));
+    py_ref method = py_ref::steal(function ? PyInstanceMethod_New(function.get()) : nullptr);
+    py_ref names = py_ref::steal(method ? PyDict_New() : nullptr);
+    if (!names || PyDict_SetItemString(names.get(), "__init__", method.get()) != 0) return nullptr;
+    return names.release();
+}
+
 }  // namespace
 
 namespace {
@@ -91,11 +129,13 @@ namespace {
 void prepare_interpreter() {
     const unsigned long generation = kezpy::interpreter_generation();
     if (prepared_generation == generation) return;
-    PyObject *type = PyErr_NewExceptionWithDoc(
-        "kezpy.Interrupted",
-        "The Java caller of this code was interrupted (Thread.interrupt, a deadline or a "
-        "shut-down with a deadline).",
-        PyExc_BaseException, nullptr);
+    py_ref names = py_ref::steal(interrupted_namespace());
+    PyObject *type = names ? PyErr_NewExceptionWithDoc(
+                                 "kezpy.Interrupted",
+                                 "The Java caller of this code was interrupted (Thread.interrupt, "
+                                 "a deadline or a shut-down with a deadline).",
+                                 PyExc_BaseException, names.get())
+                           : nullptr;
     if (type == nullptr) {
         PyErr_Clear();
         return;
@@ -125,7 +165,7 @@ void kezpy::api::user_code_returned() {
     if (!have_requests.load()) return;
     {
         std::lock_guard<std::mutex> lock(requests_mutex);
-        auto asked = std::find(requests.begin(), requests.end(), thread);
+        auto asked = request_of(thread);
         if (asked == requests.end()) return;
         requests.erase(asked);
         have_requests.store(!requests.empty());
@@ -137,21 +177,45 @@ namespace {
 
 // Sets the interrupt in the state of `ident`'s call in flight and wakes its
 // sleep; false when that thread has no call in flight now. The caller holds
-// the lock.
-jboolean deliver(unsigned long ident) {
+// the lock, and has checked that the call in flight there is the one meant.
+bool deliver(unsigned long ident) {
     if (interrupted_type == nullptr || prepared_generation != kezpy::interpreter_generation() ||
         std::find(in_flight.begin(), in_flight.end(), ident) == in_flight.end())
-        return JNI_FALSE;
+        return false;
     {
         // One interrupt per call: a second could be raised in the code that
         // handles the first.
         std::lock_guard<std::mutex> lock(requests_mutex);
-        if (requested(ident)) return JNI_TRUE;
-        requests.push_back(ident);
+        if (request_of(ident) != requests.end()) return true;
+        requests.push_back(request{ident, false});
         have_requests.store(true);
     }
     requests_changed.notify_all();
-    return PyThreadState_SetAsyncExc(ident, interrupted_type) > 0 ? JNI_TRUE : JNI_FALSE;
+    return PyThreadState_SetAsyncExc(ident, interrupted_type) > 0;
+}
+
+// Interrupts.Call's fields that a delivery reads, looked up once.
+struct call_fields {
+    jfieldID ident;  // long: the thread's identity for the interpreter
+    jfieldID ended;  // volatile boolean: the call has returned to Java
+};
+
+const call_fields *fields_of(JNIEnv *env, jobject call) {
+    static std::atomic<const call_fields *> found{nullptr};
+    const call_fields *known = found.load();
+    if (known != nullptr) return known;
+    kezpy::local_ref<jclass> type(env, env->GetObjectClass(call));
+    jfieldID ident = env->GetFieldID(type.get(), "ident", "J");
+    if (ident == nullptr) return nullptr;
+    jfieldID ended = env->GetFieldID(type.get(), "ended", "Z");
+    if (ended == nullptr) return nullptr;
+    auto *made = new call_fields{ident, ended};
+    const call_fields *expected = nullptr;
+    if (!found.compare_exchange_strong(expected, made)) {
+        delete made;
+        return expected;
+    }
+    return made;
 }
 
 }  // namespace
@@ -163,20 +227,37 @@ JNIEXPORT jlong JNICALL Java_ulvo_kez_python_Interrupts_threadIdent(JNIEnv *, jc
     return static_cast<jlong>(PyThread_get_thread_ident());
 }
 
-// Interrupts the Python code of the API call in flight on the thread
-// `thread`, from the watcher's thread: sets the exception in its state under
-// the lock and wakes its sleep. Nothing when the interpreter is stopping or
-// no longer has that thread. True when a state took the exception.
-JNIEXPORT jboolean JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *, jclass,
-                                                                     jlong thread) {
+// Interrupts the Python code of the first `count` calls of `calls`
+// (Interrupts.Call), from the watcher's thread or a shut-down's, under one
+// taking of the lock: sets the exception in each one's thread state and
+// wakes its sleep, and writes into `delivered` which took it. A call that
+// has returned to Java (its `ended` read under the lock, which its thread
+// took and released after it had begun its next call) is not touched: its
+// thread's call in flight, if any, is another's. Nothing when the
+// interpreter is stopping or no longer has a thread.
+JNIEXPORT void JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *env, jclass,
+                                                                 jobjectArray calls, jint count,
+                                                                 jbooleanArray delivered) {
+    if (count <= 0) return;
+    kezpy::local_ref<jobject> first(env, env->GetObjectArrayElement(calls, 0));
+    if (env->ExceptionCheck() || !first) return;
+    const call_fields *fields = fields_of(env, first.get());
+    if (fields == nullptr) return;
+    std::vector<jboolean> answers(static_cast<std::size_t>(count), JNI_FALSE);
     // Joins the calls in flight rather than entering as a new one: a
     // shut-down with a deadline has turned new ones away.
-    if (!kezpy::join_api_calls_in_flight()) return JNI_FALSE;
+    if (!kezpy::join_api_calls_in_flight()) return;
     const PyGILState_STATE gil = PyGILState_Ensure();
-    const jboolean delivered = deliver(static_cast<unsigned long>(thread));
+    for (jint i = 0; i < count; ++i) {
+        kezpy::local_ref<jobject> call(env, env->GetObjectArrayElement(calls, i));
+        if (env->ExceptionCheck()) break;
+        if (!call || env->GetBooleanField(call.get(), fields->ended)) continue;
+        const auto ident = static_cast<unsigned long>(env->GetLongField(call.get(), fields->ident));
+        answers[static_cast<std::size_t>(i)] = deliver(ident) ? JNI_TRUE : JNI_FALSE;
+    }
     PyGILState_Release(gil);
     kezpy::leave_api_call();
-    return delivered;
+    if (!env->ExceptionCheck()) env->SetBooleanArrayRegion(delivered, 0, count, answers.data());
 }
 
 // Kezpy.release(Duration)'s steps before it interrupts: new calls turned

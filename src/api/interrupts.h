@@ -9,8 +9,12 @@
 // bytecodes of Python code, never inside C code or the library's own. A
 // time.sleep in the interrupted thread ends at once (the interpreter's
 // time.sleep is replaced by one that waits on a condition that an interrupt
-// wakes). One that is still pending when the thread's outermost call ends
-// is cleared there, so that it never reaches a later call.
+// wakes, until the code has raised it: code that swallows it sleeps again).
+// An interrupt belongs to one call: it is set only while that call's Python
+// code may run (the watcher gives the calls it means, and one that has
+// returned to Java is passed by), every due call under one taking of the
+// lock, and one still pending when the thread's outermost call ends is
+// cleared there, so that it never reaches a later call.
 #ifndef KEZPY_API_INTERRUPTS_H
 #define KEZPY_API_INTERRUPTS_H
 

@@ -3,7 +3,8 @@ package ulvo.kez.python;
 /**
  * A call whose Python code was interrupted: its thread was interrupted
  * ({@link Thread#interrupt()}, {@code Future.cancel(true)}), it passed its
- * deadline ({@link PythonObject#withTimeout}), or a shut-down with a
+ * deadline ({@link PythonObject#withTimeout}; one of zero or less has
+ * passed before the call runs), or a shut-down with a
  * deadline ({@link Kezpy#release(java.time.Duration)}) stopped it. The
  * Python code met the exception {@code kezpy.Interrupted} (a
  * {@code BaseException}) and did not catch it. The thread's interrupt

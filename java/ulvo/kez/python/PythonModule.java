@@ -76,7 +76,7 @@ public final class PythonModule extends PythonObject {
         Objects.requireNonNull(name, "name");
         ThreadStates.requireLibrary();
         State state = new State();
-        Interrupts.Call call = Interrupts.begin(0);
+        Interrupts.Call call = Interrupts.begin(Interrupts.NO_DEADLINE);
         try {
             open(state, ThreadStates.keeps(), name);
         } catch (RuntimeException e) {

@@ -18,6 +18,25 @@ public final class PythonNamespace extends PythonObject {
         super(state);
     }
 
+    private PythonNamespace(PythonNamespace viewed, long timeoutNanos) {
+        super(viewed, timeoutNanos);
+    }
+
+    /**
+     * A view of this namespace whose every call ({@link #eval},
+     * {@link #exec}, {@link #put}, {@link #get} and the rest) is interrupted
+     * when it has run for {@code timeout}, as
+     * {@link PythonObject#withTimeout} describes; a timeout of zero or less
+     * has passed already.
+     *
+     * @param timeout how long each call may run, from its start
+     * @return the view, a namespace of the same dict
+     */
+    @Override
+    public PythonNamespace withTimeout(java.time.Duration timeout) {
+        return new PythonNamespace((PythonNamespace) viewed(), timeoutNanos(timeout));
+    }
+
     /**
      * A fresh namespace, holding only {@code __builtins__} and
      * {@code __name__} ("__kezpy__").
@@ -158,10 +177,10 @@ public final class PythonNamespace extends PythonObject {
 
     private Object item(int operation, String name, Object value) {
         ThreadStates.requireLibrary();
+        Object argument = operation == PUT ? Values.stage(value) : value;
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return Values.finish(item(state, ThreadStates.keeps(), operation, name,
-                    operation == PUT ? Values.stage(value) : value));
+            return Values.finish(item(state, ThreadStates.keeps(), operation, name, argument));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {

@@ -56,7 +56,8 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
     private final Cleaner.Cleanable cleanable;
     // The handle this one is a view of (withTimeout), kept reachable by it.
     private final PythonObject viewed;
-    // The deadline of each call made through this handle, 0 for none.
+    // How long each call made through this handle may run,
+    // Interrupts.NO_DEADLINE for no limit; zero: none may.
     final long timeoutNanos;
 
     /** A handle of the object that the natives wrote into {@code state}. */
@@ -64,10 +65,11 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
         this.state = state;
         this.cleanable = CLEANER.register(this, state);
         this.viewed = null;
-        this.timeoutNanos = 0;
+        this.timeoutNanos = Interrupts.NO_DEADLINE;
     }
 
-    private PythonObject(PythonObject viewed, long timeoutNanos) {
+    /** A view of {@code viewed} (not itself a view) whose calls have {@code timeoutNanos}. */
+    PythonObject(PythonObject viewed, long timeoutNanos) {
         this.state = viewed.state;
         this.cleanable = viewed.cleanable;
         this.viewed = viewed;
@@ -78,19 +80,29 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
      * A view of this handle whose every call (method calls, attributes, text,
      * iteration) is interrupted when it has run for {@code timeout}: its
      * Python code then meets {@code kezpy.Interrupted} and the call throws
-     * {@link PythonInterruptedException}. The view shares the object:
+     * {@link PythonInterruptedException}. A timeout of zero or less has
+     * passed already, as in {@code Future.get(0, unit)}: every call of the
+     * view throws {@link PythonInterruptedException} (reason
+     * {@code DEADLINE}) at once, without running. A view of a view has the
+     * new timeout in place of the old one. The view shares the object:
      * closing either closes both.
      *
-     * @param timeout how long each call may run; zero or negative for no limit
+     * @param timeout how long each call may run, from its start
      * @return the view
      */
     public PythonObject withTimeout(java.time.Duration timeout) {
-        Objects.requireNonNull(timeout, "timeout");
-        long nanos = timeout.isNegative() || timeout.isZero() ? 0 : saturatedNanos(timeout);
-        return new PythonObject(viewed != null ? viewed : this, nanos);
+        return new PythonObject(viewed(), timeoutNanos(timeout));
     }
 
-    private static long saturatedNanos(java.time.Duration timeout) {
+    /** The handle that views are made of: this one, or the one this is a view of. */
+    PythonObject viewed() {
+        return viewed != null ? viewed : this;
+    }
+
+    /** A view's timeout: 0 for one of zero or less (passed at once), saturated when huge. */
+    static long timeoutNanos(java.time.Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        if (timeout.isNegative() || timeout.isZero()) return 0;
         try {
             return timeout.toNanos();
         } catch (ArithmeticException e) {
@@ -355,10 +367,13 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
 
     private Object run(String name, Object[] arguments, Map<String, ?> keywords, boolean asHandle) {
         ThreadStates.requireLibrary();
+        // Read before the call begins: an argument's own code may block, and
+        // a virtual thread then move to another carrier.
+        Object[] positional = Values.stageEach(arguments, 0, 1);
+        Object[] keywordPairs = Values.stageEach(pairs(keywords), 1, 2);
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return Values.finish(call(state, ThreadStates.keeps(), name, Values.stageEach(arguments, 0, 1),
-                    Values.stageEach(pairs(keywords), 1, 2), asHandle));
+            return Values.finish(call(state, ThreadStates.keeps(), name, positional, keywordPairs, asHandle));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
@@ -396,10 +411,10 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
 
     private Object simple(int operation, String name, Object value) {
         ThreadStates.requireLibrary();
+        Object argument = operation == OP_SET_ATTRIBUTE ? Values.stage(value) : value;
         Interrupts.Call call = Interrupts.begin(timeoutNanos);
         try {
-            return Values.finish(operate(state, ThreadStates.keeps(), operation, name,
-                    operation == OP_SET_ATTRIBUTE ? Values.stage(value) : value));
+            return Values.finish(operate(state, ThreadStates.keeps(), operation, name, argument));
         } catch (RuntimeException e) {
             throw call.ended(e);
         } finally {
@@ -410,7 +425,7 @@ public class PythonObject implements AutoCloseable, Iterable<Object> {
 
     private PythonObject iterate() {
         PythonObject iterator = (PythonObject) simple(OP_ITERATE, null);
-        return timeoutNanos != 0 ? new PythonObject(iterator, timeoutNanos) : iterator;
+        return timeoutNanos != Interrupts.NO_DEADLINE ? new PythonObject(iterator, timeoutNanos) : iterator;
     }
 
     /** Items of a Python iterator, read one ahead; the iterator is released at its end. */

@@ -14,7 +14,9 @@ import java.util.function.Supplier;
 import ulvo.kez.model.common.Environment;
 import ulvo.kez.python.Kezpy;
 import ulvo.kez.python.PythonInterruptedException;
+import ulvo.kez.python.PythonException;
 import ulvo.kez.python.PythonModule;
+import ulvo.kez.python.PythonNamespace;
 import ulvo.kez.python.PythonObject;
 
 /**
@@ -45,6 +47,21 @@ public final class InterruptsMain {
             case "release-with-deadline":
                 releaseWithDeadline();
                 return;
+            case "watcher-after-out-of-memory":
+                watcherAfterOutOfMemory();
+                break;
+            case "missed-interrupts":
+                missedInterrupts();
+                break;
+            case "sleep-after-swallowed-interrupt":
+                sleepAfterSwallowedInterrupt();
+                break;
+            case "namespace-deadline":
+                namespaceDeadline();
+                break;
+            case "expired-deadlines":
+                expiredDeadlines();
+                break;
             default:
                 throw new IllegalArgumentException("no scenario " + args[0]);
         }
@@ -213,5 +230,144 @@ public final class InterruptsMain {
                 + outcomes.size());
         ChildMain.say("running=" + Environment.jniIsInit());
         ChildMain.say("done");
+    }
+
+    /**
+     * Fills the heap (run with a small -Xmx) for `millis` while a call is in
+     * flight, so that every thread that allocates meanwhile, the watcher too,
+     * meets OutOfMemoryError; then a deadline must still stop a call.
+     */
+    private static void watcherAfterOutOfMemory() throws Exception {
+        Thread inFlight = new Thread(() -> {
+            try {
+                module.call("sleep", 1.0);
+            } catch (OutOfMemoryError e) {
+                // its result came back while the heap was full
+            }
+        });
+        inFlight.start();
+        while ((Long) module.call("spin_count") == 0) Thread.sleep(1);
+        Object[] filled = null;
+        int chunk = 1 << 20;
+        long until = System.nanoTime() + 300_000_000L;
+        while (System.nanoTime() - until < 0) {
+            try {
+                filled = new Object[] {new byte[chunk], filled};
+            } catch (OutOfMemoryError e) {
+                if (chunk > 16) chunk /= 4;
+                else Thread.onSpinWait();
+            }
+        }
+        filled = null;
+        System.gc();
+        inFlight.join();
+        long start = System.nanoTime();
+        try {
+            module.withTimeout(Duration.ofMillis(300)).call("sleep", 3.0);
+            ChildMain.say("after the heap was full: the deadline passed unnoticed");
+        } catch (PythonInterruptedException e) {
+            long took = (System.nanoTime() - start) / 1_000_000;
+            ChildMain.say("after the heap was full: " + e.reason() + (took < 2000 ? " in time" : " after " + took + " ms"));
+        }
+    }
+
+    /**
+     * Short calls whose deadline races their end, each followed on the same
+     * thread by a call without one; and tasks of a pool thread, every other
+     * one cancelled as it ends, while another thread's Python code competes
+     * for the lock: an interrupt that misses its call must not reach the
+     * next.
+     */
+    private static void missedInterrupts() throws Exception {
+        Thread competitor = new Thread(() -> {
+            try {
+                module.call("spin");
+            } catch (PythonInterruptedException e) {
+                // the end of the scenario
+            }
+        });
+        competitor.start();
+        while ((Long) module.call("spin_count") == 0) Thread.sleep(1);
+        PythonObject limited = module.withTimeout(Duration.ofMillis(1));
+        int hit = 0;
+        for (int round = 0; round < 300; ++round) {
+            try {
+                limited.call("busy_for", 0.002);
+            } catch (PythonInterruptedException e) {
+                // in time
+            }
+            try {
+                module.call("busy_for", 0.02);
+            } catch (PythonException e) {
+                ++hit;
+            }
+        }
+        ChildMain.say("calls after one with a deadline hit: " + hit);
+        ExecutorService executor = Executors.newSingleThreadExecutor();
+        int cancelledHit = 0;
+        for (int round = 0; round < 300; ++round) {
+            Future<Object> cancelled = executor.submit(() -> module.call("busy_for", 0.002));
+            Future<Object> next = executor.submit(() -> module.call("busy_for", 0.02));
+            Thread.sleep(1);
+            cancelled.cancel(true);
+            try {
+                next.get();
+            } catch (java.util.concurrent.ExecutionException e) {
+                ++cancelledHit;
+            }
+        }
+        executor.shutdown();
+        check(executor.awaitTermination(10, TimeUnit.SECONDS), "the executor ended");
+        ChildMain.say("tasks after a cancelled one hit: " + cancelledHit);
+        competitor.interrupt();
+        competitor.join();
+    }
+
+    /** Python code that swallows its interrupt and then sleeps: the sleep lasts. */
+    private static void sleepAfterSwallowedInterrupt() throws Exception {
+        Object slept = interruptedWhile(() -> module.call("sleep_after_interrupt", 0.3), "swallowed then slept");
+        check(slept instanceof Double, "the call ended with " + slept);
+        ChildMain.say("slept in full: " + ((Double) slept >= 0.25));
+    }
+
+    /** A namespace's view with a deadline is a namespace, and its eval and exec keep the deadline. */
+    private static void namespaceDeadline() throws Exception {
+        try (PythonNamespace namespace = PythonNamespace.create()) {
+            PythonObject view = namespace.withTimeout(Duration.ofMillis(100));
+            ChildMain.say("the view is a namespace: " + (view instanceof PythonNamespace));
+            if (!(view instanceof PythonNamespace)) return;
+            PythonNamespace limited = (PythonNamespace) view;
+            for (String code : List.of("exec", "eval")) {
+                long start = System.nanoTime();
+                try {
+                    if (code.equals("exec")) limited.exec("while True: pass");
+                    else limited.eval("[0 for _ in iter(int, 1)]");
+                    ChildMain.say(code + ": the deadline passed unnoticed");
+                } catch (PythonInterruptedException e) {
+                    long took = (System.nanoTime() - start) / 1_000_000;
+                    ChildMain.say(code + ": " + e.reason() + (took < 2000 ? " in time" : " after " + took + " ms"));
+                }
+            }
+            ChildMain.say("the view's put: " + limited.put("x", 4).eval("x * 2"));
+        }
+    }
+
+    /** A deadline of zero or less has passed: the call throws at once and runs nothing. */
+    private static void expiredDeadlines() throws Exception {
+        for (Duration timeout : List.of(Duration.ZERO, Duration.ofNanos(-1), Duration.ofSeconds(-5),
+                Duration.ofSeconds(Long.MIN_VALUE))) {
+            long before = (Long) module.call("spin_count");
+            long start = System.nanoTime();
+            String outcome;
+            try {
+                outcome = "returned " + module.withTimeout(timeout).call("sleep", 1.0);
+            } catch (PythonInterruptedException e) {
+                outcome = e.reason();
+            }
+            long took = (System.nanoTime() - start) / 1_000_000;
+            boolean ran = (Long) module.call("spin_count") != before;
+            ChildMain.say("timeout " + timeout + ": " + outcome + (ran ? ", ran" : ", did not run")
+                    + (took < 500 ? " at once" : " after " + took + " ms"));
+        }
     }
 }

@@ -10,7 +10,11 @@ import org.junit.jupiter.api.Test;
 /** Stopping the API's calls from Java, each scenario in a child JVM (InterruptsMain) with a time limit. */
 class InterruptsTest {
     private static ChildJvm.Result run(String scenario) throws Exception {
-        try (ChildJvm child = ChildJvm.start(InterruptsMain.class, List.of(), scenario, Map.of(), 120)) {
+        return run(scenario, List.of());
+    }
+
+    private static ChildJvm.Result run(String scenario, List<String> jvmOptions) throws Exception {
+        try (ChildJvm child = ChildJvm.start(InterruptsMain.class, jvmOptions, scenario, Map.of(), 120)) {
             ChildJvm.Result result = child.finishCleanly();
             assertTrue(result.stdout.contains("done"), result::describe);
             return result;
@@ -56,5 +60,43 @@ class InterruptsTest {
         assertTrue(result.stdout.stream().anyMatch(line -> line.startsWith("released=0 after ")
                 && line.endsWith("; interrupted 16 of 16")), result::describe);
         assertTrue(result.stdout.contains("running=0"), result::describe);
+    }
+
+    @Test
+    void theWatcherOutlivesAnOutOfMemoryError() throws Exception {
+        ChildJvm.Result result = run("watcher-after-out-of-memory", List.of("-Xmx32m"));
+        assertTrue(result.stdout.contains("after the heap was full: DEADLINE in time"), result::describe);
+        assertTrue(result.stderr.stream().noneMatch(line -> line.contains("kezpy-interrupts")), result::describe);
+    }
+
+    @Test
+    void anInterruptThatMissesItsCallNeverReachesTheNext() throws Exception {
+        ChildJvm.Result result = run("missed-interrupts");
+        assertTrue(result.stdout.contains("calls after one with a deadline hit: 0"), result::describe);
+        assertTrue(result.stdout.contains("tasks after a cancelled one hit: 0"), result::describe);
+    }
+
+    @Test
+    void aSleepAfterASwallowedInterruptSleeps() throws Exception {
+        ChildJvm.Result result = run("sleep-after-swallowed-interrupt");
+        assertTrue(result.stdout.contains("slept in full: true"), result::describe);
+    }
+
+    @Test
+    void aNamespaceWithATimeoutIsANamespaceWhoseEvalAndExecHaveTheDeadline() throws Exception {
+        ChildJvm.Result result = run("namespace-deadline");
+        for (String line : List.of("the view is a namespace: true", "exec: DEADLINE in time",
+                "eval: DEADLINE in time", "the view's put: 8")) {
+            assertTrue(result.stdout.contains(line), () -> "no line '" + line + "':\n" + result.describe());
+        }
+    }
+
+    @Test
+    void aDeadlineOfZeroOrLessHasPassed() throws Exception {
+        ChildJvm.Result result = run("expired-deadlines");
+        for (String timeout : List.of("PT0S", "PT-0.000000001S", "PT-5S", "PT-2562047788015215H-30M-8S")) {
+            String line = "timeout " + timeout + ": DEADLINE, did not run at once";
+            assertTrue(result.stdout.contains(line), () -> "no line '" + line + "':\n" + result.describe());
+        }
     }
 }
