@@ -44,10 +44,19 @@ bool pending(unsigned long thread) {
     return found != requests.end() && !found->raised;
 }
 
-// The threads whose outermost call is in flight, by their identity; read and
-// written under the lock, so that an interrupt, made under it too, reaches a
-// thread only while its call runs.
-std::vector<unsigned long> &in_flight = *new std::vector<unsigned long>;
+// The outermost calls in flight: each thread's identity and the call's
+// number (Interrupts.Call.serial); read and written under the lock, so that
+// an interrupt, made under it too, reaches the call it means only, while it
+// runs.
+struct call_in_flight {
+    unsigned long thread;
+    jlong serial;
+};
+std::vector<call_in_flight> &in_flight = *new std::vector<call_in_flight>;
+
+// The number of the call that this thread's Java side has begun last
+// (Interrupts.enter), recorded by its native as it takes the lock.
+thread_local jlong entering_serial = 0;
 
 // kezpy.Interrupted of the running interpreter, made by its first call. Read
 // and written under the lock.
@@ -126,6 +135,8 @@ PyObject *interrupted_namespace() {
 
 namespace {
 
+void forget_pending_call();
+
 void prepare_interpreter() {
     const unsigned long generation = kezpy::interpreter_generation();
     if (prepared_generation == generation) return;
@@ -140,9 +151,11 @@ void prepare_interpreter() {
         PyErr_Clear();
         return;
     }
-    // The type of an earlier interpreter went with it.
+    // The type of an earlier interpreter went with it, and so did a pending
+    // call that its end did not run.
     interrupted_type = type;
     prepared_generation = generation;
+    forget_pending_call();
     replace_sleep();
 }
 
@@ -151,13 +164,14 @@ void prepare_interpreter() {
 void kezpy::api::call_began() {
     if (kezpy::api_calls_of_this_thread() != 1) return;
     prepare_interpreter();
-    in_flight.push_back(PyThread_get_thread_ident());
+    in_flight.push_back(call_in_flight{PyThread_get_thread_ident(), entering_serial});
 }
 
 void kezpy::api::user_code_returned() {
     if (kezpy::api_calls_of_this_thread() != 1) return;
     const unsigned long thread = PyThread_get_thread_ident();
-    auto found = std::find(in_flight.begin(), in_flight.end(), thread);
+    auto found = std::find_if(in_flight.begin(), in_flight.end(),
+                              [thread](const call_in_flight &c) { return c.thread == thread; });
     if (found != in_flight.end()) {
         *found = in_flight.back();
         in_flight.pop_back();
@@ -175,12 +189,14 @@ void kezpy::api::user_code_returned() {
 
 namespace {
 
-// Sets the interrupt in the state of `ident`'s call in flight and wakes its
-// sleep; false when that thread has no call in flight now. The caller holds
-// the lock, and has checked that the call in flight there is the one meant.
-bool deliver(unsigned long ident) {
+// Sets the interrupt in the state of the call `serial` of the thread `ident`
+// and wakes its sleep; false when that call is not in flight now (it has not
+// taken the lock yet, or it has returned). The caller holds the lock.
+bool deliver(unsigned long ident, jlong serial) {
     if (interrupted_type == nullptr || prepared_generation != kezpy::interpreter_generation() ||
-        std::find(in_flight.begin(), in_flight.end(), ident) == in_flight.end())
+        std::find_if(in_flight.begin(), in_flight.end(), [ident, serial](const call_in_flight &c) {
+            return c.thread == ident && c.serial == serial;
+        }) == in_flight.end())
         return false;
     {
         // One interrupt per call: a second could be raised in the code that
@@ -190,14 +206,80 @@ bool deliver(unsigned long ident) {
         requests.push_back(request{ident, false});
         have_requests.store(true);
     }
-    requests_changed.notify_all();
     return PyThreadState_SetAsyncExc(ident, interrupted_type) > 0;
 }
 
+// Interrupts waiting for a thread that holds the lock, each on the stack of
+// the watcher (or shut-down) that asks for it until `done`. Guarded by
+// due_mutex; due_changed tells the asker.
+struct due_interrupt {
+    unsigned long thread;
+    jlong serial;
+    bool taken;  // by a thread that holds the lock, which delivers it
+    bool done;
+    bool delivered;
+};
+std::mutex due_mutex;
+std::condition_variable &due_changed = *new std::condition_variable;
+std::vector<due_interrupt *> &due = *new std::vector<due_interrupt *>;
+
+// Delivers every due interrupt. The caller holds the lock.
+void deliver_due() {
+    std::vector<due_interrupt *> taken;
+    {
+        std::lock_guard<std::mutex> lock(due_mutex);
+        taken.swap(due);
+        for (due_interrupt *interrupt : taken) interrupt->taken = true;
+    }
+    if (taken.empty()) return;
+    due_changed.notify_all();
+    for (due_interrupt *interrupt : taken) interrupt->delivered = deliver(interrupt->thread, interrupt->serial);
+    requests_changed.notify_all();  // the sleeps of those interrupted end
+    {
+        std::lock_guard<std::mutex> lock(due_mutex);
+        for (due_interrupt *interrupt : taken) interrupt->done = true;
+    }
+    due_changed.notify_all();
+}
+
+// From CPython 3.12 a pending call that any thread of the interpreter may
+// run: the thread that holds the lock delivers the due interrupts at its
+// next check between two bytecodes, where the watcher, one more thread
+// waiting for the lock among busy ones, would wait for its turn for as long
+// as a second. The function is CPython's own (the one behind
+// Py_AddPendingCall, which keeps to the main thread), the same in 3.12 and
+// 3.13; other versions take the lock themselves.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+constexpr bool delivers_by_pending_call = true;
+extern "C" int _PyEval_AddPendingCall(PyInterpreterState *interp, int (*func)(void *), void *arg,
+                                      int flags);
+std::atomic<bool> pending_call_queued{false};
+
+int deliver_pending(void *) {
+    pending_call_queued.store(false);
+    deliver_due();
+    return 0;
+}
+
+bool ask_holder_to_deliver() {
+    if (pending_call_queued.exchange(true)) return true;
+    // 0: any thread of the interpreter, not the main one alone.
+    if (_PyEval_AddPendingCall(PyInterpreterState_Main(), deliver_pending, nullptr, 0) == 0) return true;
+    pending_call_queued.store(false);
+    return false;
+}
+void forget_pending_call() { pending_call_queued.store(false); }
+#else
+constexpr bool delivers_by_pending_call = false;
+bool ask_holder_to_deliver() { return false; }
+void forget_pending_call() {}
+#endif
+
 // Interrupts.Call's fields that a delivery reads, looked up once.
 struct call_fields {
-    jfieldID ident;  // long: the thread's identity for the interpreter
-    jfieldID ended;  // volatile boolean: the call has returned to Java
+    jfieldID ident;   // long: the thread's identity for the interpreter
+    jfieldID serial;  // long: the call's number
+    jfieldID ended;   // volatile boolean: the call has returned to Java
 };
 
 const call_fields *fields_of(JNIEnv *env, jobject call) {
@@ -207,9 +289,11 @@ const call_fields *fields_of(JNIEnv *env, jobject call) {
     kezpy::local_ref<jclass> type(env, env->GetObjectClass(call));
     jfieldID ident = env->GetFieldID(type.get(), "ident", "J");
     if (ident == nullptr) return nullptr;
+    jfieldID serial = env->GetFieldID(type.get(), "serial", "J");
+    if (serial == nullptr) return nullptr;
     jfieldID ended = env->GetFieldID(type.get(), "ended", "Z");
     if (ended == nullptr) return nullptr;
-    auto *made = new call_fields{ident, ended};
+    auto *made = new call_fields{ident, serial, ended};
     const call_fields *expected = nullptr;
     if (!found.compare_exchange_strong(expected, made)) {
         delete made;
@@ -222,19 +306,25 @@ const call_fields *fields_of(JNIEnv *env, jobject call) {
 
 extern "C" {
 
-// The calling thread's identity as the interpreter knows its thread states.
-JNIEXPORT jlong JNICALL Java_ulvo_kez_python_Interrupts_threadIdent(JNIEnv *, jclass) {
+// The calling thread's identity as the interpreter knows its thread states;
+// `serial` is the number of the call it begins, which its native records
+// as the call takes the lock.
+JNIEXPORT jlong JNICALL Java_ulvo_kez_python_Interrupts_enter(JNIEnv *, jclass, jlong serial) {
+    entering_serial = serial;
     return static_cast<jlong>(PyThread_get_thread_ident());
 }
 
 // Interrupts the Python code of the first `count` calls of `calls`
-// (Interrupts.Call), from the watcher's thread or a shut-down's, under one
-// taking of the lock: sets the exception in each one's thread state and
-// wakes its sleep, and writes into `delivered` which took it. A call that
-// has returned to Java (its `ended` read under the lock, which its thread
-// took and released after it had begun its next call) is not touched: its
-// thread's call in flight, if any, is another's. Nothing when the
-// interpreter is stopping or no longer has a thread.
+// (Interrupts.Call), from the watcher's thread or a shut-down's: sets the
+// exception in each one's thread state and wakes its sleep, and writes into
+// `delivered` which took it. A call reached only while it is in flight (its
+// thread and number recorded under the lock), never one that has returned
+// to Java, whatever its thread runs next. All are set under one taking of
+// the lock: from CPython 3.12 by the thread that holds it, asked with a
+// pending call; when none has run it within a millisecond (the lock is
+// free, or held by C code), and on earlier versions, by this thread, which
+// then waits for the lock. Nothing when the interpreter is stopping or no
+// longer has a thread.
 JNIEXPORT void JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *env, jclass,
                                                                  jobjectArray calls, jint count,
                                                                  jbooleanArray delivered) {
@@ -243,21 +333,54 @@ JNIEXPORT void JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *env, jc
     if (env->ExceptionCheck() || !first) return;
     const call_fields *fields = fields_of(env, first.get());
     if (fields == nullptr) return;
+    std::vector<due_interrupt> asked;
+    asked.reserve(static_cast<std::size_t>(count));
+    std::vector<jint> positions;
+    for (jint i = 0; i < count; ++i) {
+        kezpy::local_ref<jobject> call(env, env->GetObjectArrayElement(calls, i));
+        if (env->ExceptionCheck()) return;
+        if (!call || env->GetBooleanField(call.get(), fields->ended)) continue;
+        asked.push_back(due_interrupt{
+            static_cast<unsigned long>(env->GetLongField(call.get(), fields->ident)),
+            env->GetLongField(call.get(), fields->serial), false, false, false});
+        positions.push_back(i);
+    }
     std::vector<jboolean> answers(static_cast<std::size_t>(count), JNI_FALSE);
+    if (asked.empty()) {
+        env->SetBooleanArrayRegion(delivered, 0, count, answers.data());
+        return;
+    }
     // Joins the calls in flight rather than entering as a new one: a
     // shut-down with a deadline has turned new ones away.
     if (!kezpy::join_api_calls_in_flight()) return;
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    for (jint i = 0; i < count; ++i) {
-        kezpy::local_ref<jobject> call(env, env->GetObjectArrayElement(calls, i));
-        if (env->ExceptionCheck()) break;
-        if (!call || env->GetBooleanField(call.get(), fields->ended)) continue;
-        const auto ident = static_cast<unsigned long>(env->GetLongField(call.get(), fields->ident));
-        answers[static_cast<std::size_t>(i)] = deliver(ident) ? JNI_TRUE : JNI_FALSE;
+    {
+        std::lock_guard<std::mutex> lock(due_mutex);
+        for (due_interrupt &interrupt : asked) due.push_back(&interrupt);
     }
-    PyGILState_Release(gil);
+    const auto all_taken = [&asked] {
+        return std::all_of(asked.begin(), asked.end(), [](const due_interrupt &d) { return d.taken; });
+    };
+    bool taken = false;
+    if (delivers_by_pending_call && ask_holder_to_deliver()) {
+        std::unique_lock<std::mutex> lock(due_mutex);
+        taken = due_changed.wait_for(lock, std::chrono::milliseconds(1), all_taken);
+    }
+    if (!taken) {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        deliver_due();
+        PyGILState_Release(gil);
+    }
+    {
+        // A holder that took them delivers them before it lets the lock go.
+        std::unique_lock<std::mutex> lock(due_mutex);
+        due_changed.wait(lock, [&asked] {
+            return std::all_of(asked.begin(), asked.end(), [](const due_interrupt &d) { return d.done; });
+        });
+    }
     kezpy::leave_api_call();
-    if (!env->ExceptionCheck()) env->SetBooleanArrayRegion(delivered, 0, count, answers.data());
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        answers[static_cast<std::size_t>(positions[i])] = asked[i].delivered ? JNI_TRUE : JNI_FALSE;
+    env->SetBooleanArrayRegion(delivered, 0, count, answers.data());
 }
 
 // Kezpy.release(Duration)'s steps before it interrupts: new calls turned

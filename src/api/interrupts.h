@@ -11,9 +11,11 @@
 // time.sleep is replaced by one that waits on a condition that an interrupt
 // wakes, until the code has raised it: code that swallows it sleeps again).
 // An interrupt belongs to one call: it is set only while that call's Python
-// code may run (the watcher gives the calls it means, and one that has
-// returned to Java is passed by), every due call under one taking of the
-// lock, and one still pending when the thread's outermost call ends is
+// code may run (the watcher gives the calls it means by their threads and
+// numbers, and one that has returned to Java, or is not the call in flight
+// of that number, is passed by), every due call under one taking of the
+// lock (from CPython 3.12 by the thread that holds it, asked with a pending
+// call), and one still pending when the thread's outermost call ends is
 // cleared there, so that it never reaches a later call.
 #ifndef KEZPY_API_INTERRUPTS_H
 #define KEZPY_API_INTERRUPTS_H

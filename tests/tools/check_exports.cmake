@@ -8,8 +8,8 @@ set(expected
   Java_ulvo_kez_model_common_Environment_jniIsInit
   Java_ulvo_kez_model_common_Environment_jniRelease
   Java_ulvo_kez_model_common_NativeLibrary_loadedVersion
+  Java_ulvo_kez_python_Interrupts_enter
   Java_ulvo_kez_python_Interrupts_interrupt
-  Java_ulvo_kez_python_Interrupts_threadIdent
   Java_ulvo_kez_python_Kezpy_callsInFlight
   Java_ulvo_kez_python_Kezpy_pythonVersionNative
   Java_ulvo_kez_python_Kezpy_turnCallsAway

@@ -31,9 +31,11 @@ final class Interrupts {
     static final class Call {
         final Thread thread = Thread.currentThread();
         // The thread's identity for the interpreter, asked as the call
-        // begins (a virtual thread's carrier may change before); read by the
-        // natives.
+        // begins (a virtual thread's carrier may change before), and the
+        // call's own number, which the natives record with the call in
+        // flight: an interrupt reaches the call of that number only.
         final long ident;
+        final long serial = SERIALS.incrementAndGet();
         final long deadline;  // System.nanoTime() at which it is interrupted, when hasDeadline
         final boolean hasDeadline;
         volatile Reason reason;
@@ -47,7 +49,7 @@ final class Interrupts {
         Call(long timeoutNanos) {
             this.hasDeadline = timeoutNanos != NO_DEADLINE;
             this.deadline = hasDeadline ? System.nanoTime() + timeoutNanos : 0;
-            this.ident = currentIdent();
+            this.ident = enter(serial);
         }
 
         /** What the call throws: a PythonException that its interrupt caused becomes a PythonInterruptedException. */
@@ -69,19 +71,8 @@ final class Interrupts {
 
     private static final Set<Call> IN_FLIGHT = ConcurrentHashMap.newKeySet();
 
-    // A platform thread's identity for the interpreter, asked once; a virtual
-    // thread's carrier may change between calls, so it is asked each time.
-    private static final ThreadLocal<Long> IDENTS = new ThreadLocal<>();
+    private static final java.util.concurrent.atomic.AtomicLong SERIALS = new java.util.concurrent.atomic.AtomicLong();
 
-    private static long currentIdent() {
-        if (!ThreadStates.keeps()) return threadIdent();
-        Long ident = IDENTS.get();
-        if (ident == null) {
-            ident = threadIdent();
-            IDENTS.set(ident);
-        }
-        return ident;
-    }
     private static final Thread WATCHER = startWatcher();
     private static volatile boolean watcherIdle;
     private static volatile boolean shuttingDown;
@@ -218,7 +209,9 @@ final class Interrupts {
         return now;
     }
 
-    private static native long threadIdent();
+    // The calling thread's identity for the interpreter; `serial` is the
+    // number of the call it begins, which its natives record.
+    private static native long enter(long serial);
 
     // Sets the interrupt of calls[0..count) under one taking of the lock;
     // delivered[i]: whether calls[i]'s thread state took it.
