@@ -195,6 +195,14 @@ public final class ValuesMain {
         report("int-subclass-beyond-long", () -> api.call("value",
                 "type('I', (int,), {'__repr__': lambda s: '1', '__str__': lambda s: '1'})(2**70)"));
 
+        // A callback's arguments are finished, and its result read, as a call's.
+        PythonModule callbacks = PythonModule.importModule("kezfix.callbacks");
+        java.util.function.Function<Object, Object> describe =
+                value -> value.getClass().getName() + " " + value;
+        report("callback-argument-set", () -> callbacks.call("call", describe, Set.of(3)));
+        report("callback-argument-dict", () -> callbacks.call("call", describe, Map.of(4, List.of(5))));
+        report("callback-result-refused", () -> callbacks.call("call", (Supplier<Object>) () -> nullArray));
+
         // Characters are one-character strs.
         report("character", () -> values.call("described", 'x'));
         report("character-in-map", () -> values.call("described", Map.of("c", 'y')));
