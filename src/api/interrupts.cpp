@@ -247,9 +247,9 @@ void deliver_due() {
 // next check between two bytecodes, where the watcher, one more thread
 // waiting for the lock among busy ones, would wait for its turn for as long
 // as a second. The function is CPython's own (the one behind
-// Py_AddPendingCall, which keeps to the main thread), the same in 3.12 and
-// 3.13; other versions take the lock themselves.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+// Py_AddPendingCall, which keeps to the main thread), the same in 3.12 to
+// 3.14; other versions take the lock themselves.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030F0000
 constexpr bool delivers_by_pending_call = true;
 extern "C" int _PyEval_AddPendingCall(PyInterpreterState *interp, int (*func)(void *), void *arg,
                                       int flags);
@@ -320,7 +320,7 @@ JNIEXPORT jlong JNICALL Java_ulvo_kez_python_Interrupts_enter(JNIEnv *, jclass, 
 // `delivered` which took it. A call reached only while it is in flight (its
 // thread and number recorded under the lock), never one that has returned
 // to Java, whatever its thread runs next. All are set under one taking of
-// the lock: from CPython 3.12 by the thread that holds it, asked with a
+// the lock: on CPython 3.12 to 3.14 by the thread that holds it, asked with a
 // pending call; when none has run it within a millisecond (the lock is
 // free, or held by C code), and on earlier versions, by this thread, which
 // then waits for the lock. Nothing when the interpreter is stopping or no

@@ -14,7 +14,7 @@
 // code may run (the watcher gives the calls it means by their threads and
 // numbers, and one that has returned to Java, or is not the call in flight
 // of that number, is passed by), every due call under one taking of the
-// lock (from CPython 3.12 by the thread that holds it, asked with a pending
+// lock (on CPython 3.12 to 3.14 by the thread that holds it, asked with a pending
 // call), and one still pending when the thread's outermost call ends is
 // cleared there, so that it never reaches a later call.
 #ifndef KEZPY_API_INTERRUPTS_H
