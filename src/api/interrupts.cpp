@@ -44,6 +44,45 @@ bool pending(unsigned long thread) {
     return found != requests.end() && !found->raised;
 }
 
+// Up to CPython 3.11 the watcher itself must win the lock from busy threads,
+// which pass it on at the switch interval to a waiter that the system picks
+// (16 busy threads kept it from the watcher for 0.5 to 2 s), and then each
+// interrupted thread must have its turn to raise. From the moment interrupts
+// are due until every one has been raised, the lock changes hands every
+// 100 us instead (the interpreter's own switch interval setting, as
+// sys.setswitchinterval sets it); then the interval is put back, unless
+// Python code changed it meanwhile. An interval already shorter stays.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr unsigned long hurried_interval = 100;  // microseconds
+std::mutex hurry_mutex;
+bool hurrying = false;
+unsigned long interval_before = 0;
+
+void hurry_lock() {
+    std::lock_guard<std::mutex> lock(hurry_mutex);
+    if (hurrying) return;
+    const unsigned long interval = _PyEval_GetSwitchInterval();
+    if (interval <= hurried_interval) return;
+    interval_before = interval;
+    hurrying = true;
+    _PyEval_SetSwitchInterval(hurried_interval);
+}
+
+// Puts the interval back once no interrupt is left to raise. The caller
+// holds requests_mutex.
+void stop_hurrying_if_raised() {
+    if (std::any_of(requests.begin(), requests.end(), [](const request &r) { return !r.raised; }))
+        return;
+    std::lock_guard<std::mutex> lock(hurry_mutex);
+    if (!hurrying) return;
+    if (_PyEval_GetSwitchInterval() == hurried_interval) _PyEval_SetSwitchInterval(interval_before);
+    hurrying = false;
+}
+#else
+void hurry_lock() {}
+void stop_hurrying_if_raised() {}
+#endif
+
 // The outermost calls in flight: each thread's identity and the call's
 // number (Interrupts.Call.serial); read and written under the lock, so that
 // an interrupt, made under it too, reaches the call it means only, while it
@@ -116,6 +155,7 @@ PyObject *interrupt_raised(PyObject *, PyObject *) {
         std::lock_guard<std::mutex> lock(requests_mutex);
         auto found = request_of(PyThread_get_thread_ident());
         if (found != requests.end()) found->raised = true;
+        stop_hurrying_if_raised();
     }
     Py_RETURN_NONE;
 }
@@ -183,6 +223,7 @@ void kezpy::api::user_code_returned() {
         if (asked == requests.end()) return;
         requests.erase(asked);
         have_requests.store(!requests.empty());
+        stop_hurrying_if_raised();
     }
     (void)PyThreadState_SetAsyncExc(thread, nullptr);
 }
@@ -366,8 +407,14 @@ JNIEXPORT void JNICALL Java_ulvo_kez_python_Interrupts_interrupt(JNIEnv *env, jc
         taken = due_changed.wait_for(lock, std::chrono::milliseconds(1), all_taken);
     }
     if (!taken) {
+        hurry_lock();
         const PyGILState_STATE gil = PyGILState_Ensure();
         deliver_due();
+        {
+            // None to raise (each had returned, or had not begun): no hurry.
+            std::lock_guard<std::mutex> lock(requests_mutex);
+            stop_hurrying_if_raised();
+        }
         PyGILState_Release(gil);
     }
     {

@@ -136,6 +136,8 @@ public final class InterruptsMain {
 
     /** 1000 interrupts with calls between: nothing grows, nothing breaks; the latency of each. */
     private static void manyInterrupts() throws Exception {
+        // An interval of the application's own, which interrupts leave as it is.
+        module.call("switch_interval", 0.004);
         List<Long> latencies = new ArrayList<>();
         long blocksBefore = 0;
         for (int round = 0; round < 1000; ++round) {
@@ -166,6 +168,27 @@ public final class InterruptsMain {
                 + latencies.get(500) / 1000 + " us, 90% " + latencies.get(900) / 1000 + " us, max "
                 + latencies.get(999) / 1000 + " us");
         ChildMain.say("blocks grew by " + (blocksAfter - blocksBefore));
+        // Sixteen busy threads interrupted at once, and the interval after.
+        List<Thread> callers = new ArrayList<>();
+        List<Object> outcomes = Collections.synchronizedList(new ArrayList<>());
+        long before = (Long) module.call("spin_count");
+        for (int i = 0; i < 16; ++i) {
+            Thread caller = new Thread(() -> {
+                try {
+                    outcomes.add(module.call("spin"));
+                } catch (RuntimeException e) {
+                    outcomes.add(e);
+                }
+            });
+            caller.start();
+            callers.add(caller);
+        }
+        while ((Long) module.call("spin_count") < before + 16) Thread.onSpinWait();
+        for (Thread caller : callers) caller.interrupt();
+        for (Thread caller : callers) caller.join(30_000);
+        check(outcomes.size() == 16 && outcomes.stream().allMatch(o -> o instanceof PythonInterruptedException),
+                "16 interrupted: " + outcomes);
+        ChildMain.say("switch-interval=" + module.call("switch_interval"));
         check(blocksAfter - blocksBefore < 1000, "Python blocks grew by " + (blocksAfter - blocksBefore));
     }
 

@@ -43,6 +43,7 @@ class InterruptsTest {
         ChildJvm.Result result = run("many-interrupts");
         assertTrue(result.stdout.stream().anyMatch(line -> line.startsWith("measured: ")), result::describe);
         assertTrue(result.stdout.contains("released=0"), result::describe);
+        assertTrue(result.stdout.contains("switch-interval=0.004"), result::describe);
     }
 
     @Test
