@@ -78,13 +78,19 @@ void kezpy::api::throw_conversion(JNIEnv *env, const char *format, ...) {
     }
     const java_ids *java = ids(env);
     if (java == nullptr) return;
-    local_ref<jstring> text(env, java_text(env, message.get()));
+    throw_text(env, java->conversion_exception, message.get());
+}
+
+void kezpy::api::throw_text(JNIEnv *env, jclass cls, PyObject *message) {
+    if (env->ExceptionCheck()) {
+        PyErr_Clear();
+        return;
+    }
+    local_ref<jstring> text(env, java_text(env, message));
     if (!text) return;
-    jmethodID constructor =
-        env->GetMethodID(java->conversion_exception, "<init>", "(Ljava/lang/String;)V");
+    jmethodID constructor = env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V");
     if (constructor == nullptr) return;
-    local_ref<jobject> exception(
-        env, env->NewObject(java->conversion_exception, constructor, text.get()));
+    local_ref<jobject> exception(env, env->NewObject(cls, constructor, text.get()));
     if (exception) env->Throw(static_cast<jthrowable>(exception.get()));
 }
 

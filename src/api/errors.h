@@ -12,6 +12,12 @@ namespace api {
 // `message` (modified UTF-8). Nothing when an exception is pending already.
 void throw_new(JNIEnv *env, const char *class_name, const char *message);
 
+// Throws a new exception of the class `cls`, made with its (String)
+// constructor from `message` (a str, every character kept). Nothing when an
+// exception is pending already; clears a Python error that making the text
+// sets.
+void throw_text(JNIEnv *env, jclass cls, PyObject *message);
+
 // Throws IllegalStateException: no interpreter runs, or one is stopping.
 void throw_stopped(JNIEnv *env);
 

@@ -38,8 +38,8 @@ struct value_ids {
     jclass object, map, collection, array_list, staged, illegal_argument;
     jmethodID long_value, double_value, big_integer_new;
     jfieldID big_integer_signum, big_integer_mag;
-    jmethodID array_list_new, list_add, long_value_of, illegal_argument_new;
-    jfieldID staged_kind_field, staged_items, staged_note, staged_class_name, staged_count;
+    jmethodID array_list_new, list_add, long_value_of;
+    jfieldID staged_kind_field, staged_items, staged_note, staged_count;
     jmethodID staged_new;
 };
 
@@ -79,18 +79,16 @@ bool kezpy::api::fill_value_ids(JNIEnv *env) {
     t.array_list_new = env->GetMethodID(t.array_list, "<init>", "(I)V");
     t.list_add = env->GetMethodID(t.array_list, "add", "(Ljava/lang/Object;)Z");
     t.long_value_of = env->GetStaticMethodID(t.long_box, "valueOf", "(J)Ljava/lang/Long;");
-    t.illegal_argument_new = env->GetMethodID(t.illegal_argument, "<init>", "(Ljava/lang/String;)V");
     t.staged_kind_field = env->GetFieldID(t.staged, "kind", "B");
     t.staged_items = env->GetFieldID(t.staged, "items", "[Ljava/lang/Object;");
     t.staged_note = env->GetFieldID(t.staged, "note", "Ljava/lang/String;");
-    t.staged_class_name = env->GetFieldID(t.staged, "className", "Ljava/lang/String;");
     t.staged_count = env->GetFieldID(t.staged, "count", "I");
     t.staged_new = env->GetMethodID(t.staged, "<init>",
-                                    "(B[Ljava/lang/Object;Ljava/lang/String;Ljava/lang/String;)V");
+                                    "(B[Ljava/lang/Object;Ljava/lang/String;)V");
     return !env->ExceptionCheck() && t.long_value && t.double_value && t.big_integer_new &&
            t.big_integer_signum && t.big_integer_mag && t.array_list_new && t.list_add &&
-           t.long_value_of && t.illegal_argument_new && t.staged_kind_field && t.staged_items &&
-           t.staged_note && t.staged_class_name && t.staged_count && t.staged_new;
+           t.long_value_of && t.staged_kind_field && t.staged_items && t.staged_note &&
+           t.staged_count && t.staged_new;
 }
 
 namespace {
@@ -115,17 +113,11 @@ struct place {
 };
 
 // Throws IllegalArgumentException with `message` (a str, null when it could
-// not be made), every character of it kept.
+// not be made).
 void throw_argument_error(JNIEnv *env, const value_ids *t, py_ref message) {
     PyErr_Clear();
-    if (env->ExceptionCheck()) return;
     if (!message) message = py_ref::steal(PyUnicode_FromString("a value has no Python form"));
-    local_ref<jstring> text(env, message ? kezpy::java_string(env, message.get()) : nullptr);
-    PyErr_Clear();
-    if (env->ExceptionCheck()) return;
-    local_ref<jthrowable> made(env, static_cast<jthrowable>(env->NewObject(
-                                        t->illegal_argument, t->illegal_argument_new, text.get())));
-    if (!env->ExceptionCheck() && made) env->Throw(made.get());
+    kezpy::api::throw_text(env, t->illegal_argument, message.get());
 }
 
 // The Java class name of `value`, as a str for a message; "?" when it cannot
@@ -181,7 +173,6 @@ py_ref to_python(JNIEnv *env, const value_ids *t, jobject value, const place &wh
 // again, which runs no Java code), since the dict or set would lack one.
 void throw_merged(JNIEnv *env, const value_ids *t, jobjectArray items, jsize index, jsize step,
                   PyObject *python_key, const place &where, int level) {
-    jobject earlier_key = nullptr;
     local_ref<jobject> current(env, env->GetObjectArrayElement(items, index));
     if (env->ExceptionCheck()) return;
     local_ref<jobject> found(env, nullptr);
@@ -198,11 +189,10 @@ void throw_merged(JNIEnv *env, const value_ids *t, jobjectArray items, jsize ind
         PyErr_Clear();
         if (same == 1) found.reset(key.release());
     }
-    earlier_key = found.get();
     py_ref current_class = current ? class_name_of(env, current.get())
                                    : py_ref::steal(PyUnicode_FromString("null"));
-    py_ref earlier_class = earlier_key != nullptr ? class_name_of(env, earlier_key)
-                                                  : py_ref::steal(PyUnicode_FromString("?"));
+    py_ref earlier_class = found ? class_name_of(env, found.get())
+                                 : py_ref::steal(PyUnicode_FromString("?"));
     const bool map = step == 2;
     throw_argument_error(
         env, t,
@@ -231,16 +221,9 @@ py_ref whole_map_to_python(JNIEnv *env, const value_ids *t, jobject staged, jobj
     py_ref message = py_ref::steal(PyUnicode_FromFormat(
         "%U: the map was changed by another thread while it was converted (%d entries, then %zd)",
         where.text_of().get(), int(count), PyDict_GET_SIZE(dict.get())));
-    local_ref<jstring> text(env, message ? kezpy::java_string(env, message.get()) : nullptr);
     PyErr_Clear();
-    if (env->ExceptionCheck()) return py_ref();
     local_ref<jclass> changed(env, env->FindClass("java/util/ConcurrentModificationException"));
-    if (!changed) return py_ref();
-    jmethodID made = env->GetMethodID(changed.get(), "<init>", "(Ljava/lang/String;)V");
-    if (made == nullptr) return py_ref();
-    local_ref<jthrowable> exception(
-        env, static_cast<jthrowable>(env->NewObject(changed.get(), made, text.get())));
-    if (!env->ExceptionCheck() && exception) env->Throw(exception.get());
+    if (changed && message) kezpy::api::throw_text(env, changed.get(), message.get());
     return py_ref();
 }
 
@@ -524,7 +507,7 @@ bool result_failed(JNIEnv *env) {
 // A new Staged of `kind` holding `items`.
 jobject new_staged(JNIEnv *env, const value_ids *t, jbyte kind, jobjectArray items,
                    jstring note) {
-    return env->NewObject(t->staged, t->staged_new, kind, items, note, nullptr);
+    return env->NewObject(t->staged, t->staged_new, kind, items, note);
 }
 
 // The items of `value` (a list, tuple, set or frozenset, subclasses

@@ -51,19 +51,16 @@ final class Values {
         final byte kind;
         final Object[] items;
         final String note;
-        // The class of the container read, for messages.
-        final String className;
         final int count;
 
-        Staged(byte kind, Object[] items, String note, String className) {
-            this(kind, items, note, className, 0);
+        Staged(byte kind, Object[] items, String note) {
+            this(kind, items, note, 0);
         }
 
-        Staged(byte kind, Object[] items, String note, String className, int count) {
+        Staged(byte kind, Object[] items, String note, int count) {
             this.kind = kind;
             this.items = items;
             this.note = note;
-            this.className = className;
             this.count = count;
         }
     }
@@ -102,23 +99,21 @@ final class Values {
 
     private static Object stage(Object value, int level) {
         if (!isContainer(value)) return value;
-        String className = value.getClass().getName();
         if (level > MAX_DEPTH) {
-            return new Staged(REFUSED, null, "nested more than " + MAX_DEPTH + " levels deep (or holds itself)",
-                    className);
+            return new Staged(REFUSED, null, "nested more than " + MAX_DEPTH + " levels deep (or holds itself)");
         }
-        if (value instanceof Map) return stageMap((Map<?, ?>) value, level, className);
+        if (value instanceof Map) return stageMap((Map<?, ?>) value, level);
         Object[] items;
         if (value instanceof Collection) {
             // One call: a synchronized wrapper's toArray holds its monitor
             // for the whole copy, and a concurrent map's views give each
             // element present throughout.
             items = ((Collection<?>) value).toArray();
-            if (items == null) return refused("its toArray() returned null", className);
+            if (items == null) return refused(value, "its toArray() returned null");
         } else {
             items = (Object[]) value;
         }
-        return new Staged(value instanceof Set ? SET : LIST, stageItems(items, level), null, className);
+        return new Staged(value instanceof Set ? SET : LIST, stageItems(items, level), null);
     }
 
     // The items staged: the array itself when none changes, else a copy (the
@@ -142,29 +137,29 @@ final class Values {
         return staged;
     }
 
-    private static Object stageMap(Map<?, ?> map, int level, String className) {
+    private static Object stageMap(Map<?, ?> map, int level) {
         Class<?> mapClass = map.getClass();
         if (mapClass == HashMap.class || mapClass == LinkedHashMap.class) {
             int count = exportedEntries(map);
-            if (count >= 0) return new Staged(WHOLE_MAP, new Object[] {map}, null, className, count);
+            if (count >= 0) return new Staged(WHOLE_MAP, new Object[] {map}, null, count);
         }
         Set<?> entrySet = map.entrySet();
-        if (entrySet == null) return refused("its entrySet() returned null", className);
+        if (entrySet == null) return refused(map, "its entrySet() returned null");
         Object[] entries = entrySet.toArray();
-        if (entries == null) return refused("its entrySet().toArray() returned null", className);
+        if (entries == null) return refused(map, "its entrySet().toArray() returned null");
         Object[] items = new Object[2 * entries.length];
         for (int i = 0; i < entries.length; i++) {
             Object entry = entries[i];
             if (!(entry instanceof Map.Entry)) {
-                return refused("its entry set holds "
+                return refused(map, "its entry set holds "
                         + (entry == null ? "null" : "a " + entry.getClass().getName())
-                        + ", which is not a Map.Entry", className);
+                        + ", which is not a Map.Entry");
             }
             Map.Entry<?, ?> pair = (Map.Entry<?, ?>) entry;
             items[2 * i] = stage(pair.getKey(), level + 1);
             items[2 * i + 1] = stage(pair.getValue(), level + 1);
         }
-        return new Staged(MAP, items, null, className);
+        return new Staged(MAP, items, null);
     }
 
     /**
@@ -193,8 +188,8 @@ final class Values {
         return count;
     }
 
-    private static Staged refused(String why, String className) {
-        return new Staged(REFUSED, null, "a " + className + " has no Python form: " + why, className);
+    private static Staged refused(Object value, String why) {
+        return new Staged(REFUSED, null, "a " + value.getClass().getName() + " has no Python form: " + why);
     }
 
     /** A result with its Staged sets and maps made into HashSets and HashMaps. */
